@@ -1,0 +1,72 @@
+// The filter kernels over one block of audio, as the filter worker calls
+// them: 17640 slots, as one channel (stride 1) or as interleaved stereo
+// (stride 2). Reports, per kernel and stride:
+//   ns_per_sample  nanoseconds per output sample;
+//   x_realtime     output samples per second over the 88200 that live stereo
+//                  audio at 44100 Hz needs.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "filter/coefficients.h"
+#include "filter/filter_kernel.h"
+
+namespace livefir::filter {
+namespace {
+
+constexpr std::size_t kBlockSlots = 17640;
+constexpr double kRealtimeSamplesPerSecond = 88200.0;
+
+void FilterOneBlock(benchmark::State& state, FilterSpanFn filter, bool runsHere) {
+  if (!runsHere) {
+    state.SkipWithError("kernel does not run on this CPU");
+    return;
+  }
+  FillScaledCoefficients();
+  const auto stride = static_cast<std::size_t>(state.range(0));
+  const std::size_t history = (kTapCount - 1) * stride;
+
+  std::mt19937 random(1);
+  std::uniform_int_distribution<int> value(-32768, 32767);
+  std::vector<std::int16_t> input(history + kBlockSlots);
+  for (auto& sample : input) sample = static_cast<std::int16_t>(value(random));
+  std::vector<std::int16_t> output(kBlockSlots);
+
+  for (auto _ : state) {
+    filter(input.data() + history, output.data(), kBlockSlots, stride, ScaledCoefficients);
+    benchmark::DoNotOptimize(output.data());
+    benchmark::ClobberMemory();
+  }
+
+  const auto slots = static_cast<double>(kBlockSlots);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBlockSlots));
+  state.counters["ns_per_sample"] = benchmark::Counter(
+      slots * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["x_realtime"] = benchmark::Counter(slots / kRealtimeSamplesPerSecond,
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(FilterSpanName(filter));
+}
+
+void BM_Reference(benchmark::State& state) { FilterOneBlock(state, FilterSpanReference, true); }
+BENCHMARK(BM_Reference)->ArgName("stride")->Arg(1)->Arg(2);
+
+#if defined(LIVEFIR_HAVE_X86_KERNELS)
+void BM_Sse2(benchmark::State& state) { FilterOneBlock(state, FilterSpanSse2, true); }
+BENCHMARK(BM_Sse2)->ArgName("stride")->Arg(1)->Arg(2);
+
+void BM_Avx2(benchmark::State& state) {
+  __builtin_cpu_init();
+  FilterOneBlock(state, FilterSpanAvx2, __builtin_cpu_supports("avx2"));
+}
+BENCHMARK(BM_Avx2)->ArgName("stride")->Arg(1)->Arg(2);
+#endif
+
+// What the filter worker gets on this machine.
+void BM_Best(benchmark::State& state) { FilterOneBlock(state, BestFilterSpan(), true); }
+BENCHMARK(BM_Best)->ArgName("stride")->Arg(1)->Arg(2);
+
+}  // namespace
+}  // namespace livefir::filter

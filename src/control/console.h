@@ -1,0 +1,57 @@
+// Console services: the messages the program prints and the key it waits for.
+//
+// Both are used on the main thread only and take no lock. They go to the
+// user's terminal itself, never through standard output, so the messages
+// still reach the user when standard output is redirected.
+#pragma once
+
+#include <cstddef>
+
+namespace livefir::control {
+
+// Formats like printf (the program uses plain text and %d) and writes the text
+// straight to the console, unbuffered and untranslated. A write that fails
+// drops the rest of the message. Formats into a fixed buffer: no allocation;
+// a message longer than 1023 bytes is cut there.
+void ConsolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Blocks until a key is pressed and returns its code, 0 to 255, without echo.
+// A key with a two-code form (cursor and function keys) returns its lead code
+// (0 or 224) and leaves its second code for the next call. Returns -1 when the
+// console cannot be read.
+//
+// Once a termination request is pending (see CatchTerminationRequests), returns
+// 32, as the space bar does, without waiting. The POSIX console never returns
+// -1: with no terminal to read (none at all, or one that hung up) the key wait
+// could never end, so it blocks instead, using no CPU, until a termination
+// request arrives. Keys typed before the call are kept and read.
+int ReadKey();
+
+// The console behind ConsolePrint and ReadKey.
+class Console {
+ public:
+  virtual ~Console() = default;
+  // Writes the bytes as they are.
+  virtual void Write(const char* text, std::size_t length) = 0;
+  // As ReadKey above.
+  virtual int ReadKey() = 0;
+};
+
+// The platform's console (one per process, opened on first use).
+Console& PlatformConsole();
+
+// Makes console the one ConsolePrint and ReadKey use; null restores the
+// platform's. For tests, which script the keys and capture the text.
+void SetConsole(Console* console);
+
+// Main thread, once, before the workers are built. From then on, a request
+// from the system to interrupt, terminate or hang up (SIGINT, SIGTERM and
+// SIGHUP on POSIX; Ctrl+C, Ctrl+Break and closing the window on Windows) no
+// longer kills the process: it ends the key wait as the space bar does, so
+// that the program winds down cleanly and leaves the terminal as it was.
+void CatchTerminationRequests();
+
+// The request that ended the key wait (the signal number on POSIX), or 0.
+int TerminationRequest();
+
+}  // namespace livefir::control

@@ -1,0 +1,418 @@
+// The console on POSIX: the controlling terminal (/dev/tty) through termios,
+// and termination signals turned into the end of the key wait.
+//
+// Keys are read raw, one byte at a time. The escape sequences that terminals
+// send for cursor, editing and function keys are decoded into the two-code
+// form of a PC console:
+//   lead 224: Up 72, Down 80, Left 75, Right 77, Home 71, End 79, Insert 82,
+//             Delete 83, PgUp 73, PgDn 81, F11 133, F12 134
+//   lead 0:   F1 to F10, 59 to 68
+// Modifier parameters (Shift, Ctrl, Alt: "ESC [ 1 ; 5 A") are ignored, so
+// Ctrl+Up reads as Up. Any other byte reads as its own code, 0 to 255; a
+// character of several bytes (UTF-8) reads as one code per byte, and NUL
+// (Ctrl+Space) reads as a plain 0 with no second code.
+//
+// A lone ESC reads as 27 once no further byte follows within a short gap. ESC
+// followed by a byte that cannot start a sequence (Alt+key) reads as 27, and
+// the byte is kept for the next call, so a key typed right after ESC is not
+// lost. A complete sequence that is not one of the keys above reads as 27 and
+// the rest of it is swallowed, so that its bytes do not read as keys.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <initializer_list>
+
+#include "control/console.h"
+
+namespace livefir::control {
+
+namespace {
+
+constexpr int kSpace = 32;
+constexpr int kEscape = 27;
+
+// How long the rest of an escape sequence may take to arrive. Terminals send a
+// sequence in one write, so its bytes follow each other at once; a person
+// cannot type a second key this fast after ESC.
+constexpr int kSequenceGapMs = 25;
+
+// A sequence longer than this is not a key; stop swallowing it there.
+constexpr int kLongestSequence = 32;
+
+// Results of the byte readers below, besides the byte itself.
+constexpr int kNoByte = -1;                // nothing followed within the gap
+constexpr int kTerminationRequested = -2;  // a termination request is pending
+constexpr int kUnreadable = -3;            // read error or end of input (hang-up)
+
+// What the signal handler shares with the main thread. Lock-free atomics are
+// the only shared state an asynchronous signal handler may touch.
+static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<int> requestedSignal{0};
+// The self-pipe: the handler writes one byte to wake a ReadKey blocked in
+// poll(2), which a signal caught on another thread would not interrupt.
+std::atomic<int> wakeWriteFd{-1};
+int wakeReadFd = -1;  // main thread only
+
+// Records the first request only: later ones (a second Ctrl+C, the SIGHUP of
+// a terminal closing while the program winds down) change nothing, so the
+// process reports the request that started the shutdown.
+void OnTerminationRequest(int signalNumber) {
+  const int savedErrno = errno;
+  int none = 0;
+  requestedSignal.compare_exchange_strong(none, signalNumber);
+  const int fd = wakeWriteFd.load();
+  if (fd >= 0) {
+    const char byte = 0;
+    // The pipe is non-blocking: when it is full, a wake-up is pending already.
+    if (write(fd, &byte, 1) < 0) {
+    }
+  }
+  errno = savedErrno;
+}
+
+bool TerminationPending() { return requestedSignal.load() != 0; }
+
+void DrainWakePipe() {
+  if (wakeReadFd < 0) return;
+  char bytes[64];
+  while (read(wakeReadFd, bytes, sizeof bytes) > 0) {
+  }
+}
+
+// Blocks, using no CPU, until a termination request is pending. Without
+// CatchTerminationRequests there is no pipe and this blocks until the process
+// is ended by a signal.
+int BlockUntilTerminationRequest() {
+  for (;;) {
+    if (TerminationPending()) return kSpace;
+    pollfd wake{wakeReadFd, POLLIN, 0};  // a negative fd makes poll wait for a signal
+    if (poll(&wake, 1, -1) > 0) DrainWakePipe();
+  }
+}
+
+struct TwoCodeKey {
+  int lead;
+  int second;
+};
+
+constexpr TwoCodeKey kNotAKey{-1, -1};
+constexpr TwoCodeKey kUp{224, 72}, kDown{224, 80}, kLeft{224, 75}, kRight{224, 77};
+constexpr TwoCodeKey kHome{224, 71}, kEnd{224, 79}, kInsert{224, 82}, kDelete{224, 83};
+constexpr TwoCodeKey kPageUp{224, 73}, kPageDown{224, 81};
+constexpr TwoCodeKey kF11{224, 133}, kF12{224, 134};
+constexpr TwoCodeKey FunctionKey(int number) { return {0, 58 + number}; }  // F1 to F10
+
+// Keys whose sequence ends in a letter: "ESC [ A", "ESC O A", "ESC [ 1 ; 5 A".
+TwoCodeKey LetterKey(int final) {
+  switch (final) {
+    case 'A':
+      return kUp;
+    case 'B':
+      return kDown;
+    case 'C':
+      return kRight;
+    case 'D':
+      return kLeft;
+    case 'H':
+      return kHome;
+    case 'F':
+      return kEnd;
+    case 'P':
+      return FunctionKey(1);
+    case 'Q':
+      return FunctionKey(2);
+    case 'R':
+      return FunctionKey(3);
+    case 'S':
+      return FunctionKey(4);
+    default:
+      return kNotAKey;
+  }
+}
+
+// Keys sent as "ESC [ number ~" (VT220, xterm, rxvt).
+TwoCodeKey NumberedKey(int number) {
+  switch (number) {
+    case 1:
+    case 7:
+      return kHome;
+    case 2:
+      return kInsert;
+    case 3:
+      return kDelete;
+    case 4:
+    case 8:
+      return kEnd;
+    case 5:
+      return kPageUp;
+    case 6:
+      return kPageDown;
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+      return FunctionKey(number - 10);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+      return FunctionKey(number - 11);
+    case 23:
+      return kF11;
+    case 24:
+      return kF12;
+    default:
+      return kNotAKey;
+  }
+}
+
+// Restores the terminal settings it was given on every way out of its scope.
+class SavedTerminalMode {
+ public:
+  SavedTerminalMode(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  ~SavedTerminalMode() {
+    // TCSANOW, like the switch to raw input: TCSAFLUSH would discard keys
+    // typed ahead, and a space typed early must still end the key wait.
+    while (tcsetattr(fd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
+    }
+  }
+  SavedTerminalMode(const SavedTerminalMode&) = delete;
+  SavedTerminalMode& operator=(const SavedTerminalMode&) = delete;
+
+ private:
+  int fd_;
+  termios saved_;
+};
+
+termios RawInput(const termios& cooked) {
+  termios raw = cooked;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
+  // No flow control keys, no CR translation, all eight bits, and a break that
+  // reads as NUL rather than sending SIGINT.
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  return raw;
+}
+
+class PosixConsole final : public Console {
+ public:
+  PosixConsole() = default;
+  PosixConsole(const PosixConsole&) = delete;
+  PosixConsole& operator=(const PosixConsole&) = delete;
+
+  ~PosixConsole() override {
+    if (ownsOutput_) close(outputFd_);
+    if (inputFd_ >= 0) close(inputFd_);
+  }
+
+  void Write(const char* text, std::size_t length) override {
+    const int fd = OutputFd();
+    while (length > 0) {
+      const ssize_t written = write(fd, text, length);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return;  // the rest of the message is dropped
+      text += written;
+      length -= static_cast<std::size_t>(written);
+    }
+  }
+
+  int ReadKey() override {
+    if (pendingCode_ >= 0) return Take(pendingCode_);
+    if (TerminationPending()) return kSpace;
+    // A byte kept back after ESC needs the terminal only if it starts a sequence.
+    if (pendingByte_ >= 0 && pendingByte_ != kEscape) return Take(pendingByte_);
+    if (!OpenInput()) return BlockUntilTerminationRequest();
+
+    int key = kUnreadable;
+    termios cooked;
+    if (tcgetattr(inputFd_, &cooked) == 0) {
+      SavedTerminalMode restore(inputFd_, cooked);
+      const termios raw = RawInput(cooked);
+      if (tcsetattr(inputFd_, TCSAFLUSH, &raw) == 0) key = ReadRawKey();
+    }
+    // The terminal is as it was; only now may the descriptor go.
+    if (key == kUnreadable) return GiveUpInput();
+    return key;
+  }
+
+ private:
+  static int Take(int& pending) {
+    const int code = pending;
+    pending = -1;
+    return code;
+  }
+
+  int OutputFd() {
+    if (outputFd_ == kNotOpened) {
+      outputFd_ = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      ownsOutput_ = outputFd_ >= 0;
+      // No terminal (a service, a pipeline): the messages still show in its log.
+      if (!ownsOutput_) outputFd_ = STDERR_FILENO;
+    }
+    return outputFd_;
+  }
+
+  bool OpenInput() {
+    if (inputFd_ == kNotOpened) {
+      inputFd_ = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (inputFd_ < 0) inputFd_ = kFailed;
+    }
+    return inputFd_ >= 0;
+  }
+
+  // Returning -1 would make the key wait call again at once, for ever; with no
+  // terminal to read, only a termination request can end the wait.
+  int GiveUpInput() {
+    if (inputFd_ >= 0) close(inputFd_);
+    inputFd_ = kFailed;
+    return BlockUntilTerminationRequest();
+  }
+
+  // With the terminal in raw input mode: one key, a termination request read
+  // as the space bar, or kUnreadable.
+  int ReadRawKey() {
+    int first;
+    if (pendingByte_ >= 0) {
+      first = Take(pendingByte_);
+    } else {
+      first = WaitForByte();
+      if (first == kTerminationRequested) return kSpace;
+      if (first < 0) return first;
+    }
+    return first == kEscape ? DecodeEscape() : first;
+  }
+
+  // Blocks in poll(2) on the terminal and the self-pipe until a byte can be
+  // read or a termination request is pending; a pending request wins, and
+  // leaves any typed key unread.
+  int WaitForByte() {
+    for (;;) {
+      if (TerminationPending()) return kTerminationRequested;
+      pollfd fds[2] = {{inputFd_, POLLIN, 0}, {wakeReadFd, POLLIN, 0}};
+      const int ready = poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return kUnreadable;
+      }
+      if (fds[1].revents != 0) {
+        DrainWakePipe();
+        continue;
+      }
+      if (fds[0].revents == 0) continue;
+      // POLLIN, or POLLHUP/POLLERR, which the read turns into an error.
+      unsigned char byte;
+      const ssize_t got = read(inputFd_, &byte, 1);
+      if (got == 1) return byte;
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return kUnreadable;
+    }
+  }
+
+  // The next byte of an escape sequence, or kNoByte if none follows in time.
+  int NextSequenceByte() {
+    pollfd fd{inputFd_, POLLIN, 0};
+    int ready;
+    do {
+      ready = poll(&fd, 1, kSequenceGapMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0 || (fd.revents & POLLIN) == 0) return kNoByte;
+    unsigned char byte;
+    ssize_t got;
+    do {
+      got = read(inputFd_, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    return got == 1 ? byte : kNoByte;
+  }
+
+  // After ESC: "ESC [ params final" (CSI) or "ESC O params final" (SS3), and the
+  // Linux console's "ESC [ [ A" to "ESC [ [ E" for F1 to F5.
+  int DecodeEscape() {
+    const int introducer = NextSequenceByte();
+    if (introducer == kNoByte) return kEscape;
+    if (introducer != '[' && introducer != 'O') {
+      pendingByte_ = introducer;  // Alt+key, or ESC typed twice
+      return kEscape;
+    }
+
+    int number = 0;       // the first parameter; the others (modifiers) are ignored
+    bool inFirst = true;  // still reading the first parameter
+    bool plain = true;    // digits and ';' only: no private or intermediate bytes
+    for (int length = 2; length < kLongestSequence; ++length) {
+      const int byte = NextSequenceByte();
+      if (byte == kNoByte) {
+        // "ESC [" alone is Alt+[; a sequence cut short is swallowed.
+        if (length == 2) pendingByte_ = introducer;
+        return kEscape;
+      }
+      if (length == 2 && introducer == '[' && byte == '[') {
+        const int letter = NextSequenceByte();
+        return Deliver(letter >= 'A' && letter <= 'E' ? FunctionKey(letter - 'A' + 1) : kNotAKey);
+      }
+      if (byte >= '0' && byte <= '9') {
+        if (inFirst && number < 1000) number = number * 10 + (byte - '0');
+      } else if (byte == ';') {
+        inFirst = false;
+      } else if (byte >= 0x20 && byte <= 0x3F) {
+        plain = false;  // a private marker such as '?' or '<', or an intermediate
+      } else if (byte >= 0x40 && byte <= 0x7E) {
+        if (!plain) return Deliver(kNotAKey);
+        return Deliver(byte == '~' ? (introducer == '[' ? NumberedKey(number) : kNotAKey)
+                                   : LetterKey(byte));
+      } else {
+        return Deliver(kNotAKey);  // a control byte inside a sequence: malformed
+      }
+    }
+    return Deliver(kNotAKey);
+  }
+
+  int Deliver(TwoCodeKey key) {
+    if (key.lead < 0) return kEscape;
+    pendingCode_ = key.second;
+    return key.lead;
+  }
+
+  static constexpr int kNotOpened = -1;
+  static constexpr int kFailed = -2;
+
+  int outputFd_ = kNotOpened;
+  bool ownsOutput_ = false;
+  int inputFd_ = kNotOpened;  // or kFailed
+  int pendingCode_ = -1;      // the second code of a two-code key
+  int pendingByte_ = -1;      // a byte read after ESC that belongs to the next key
+};
+
+}  // namespace
+
+Console& PlatformConsole() {
+  static PosixConsole console;
+  return console;
+}
+
+void CatchTerminationRequests() {
+  if (wakeWriteFd.load() < 0) {
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      wakeReadFd = fds[0];
+      wakeWriteFd.store(fds[1]);
+    }
+  }
+  struct sigaction action {};
+  action.sa_handler = OnTerminationRequest;
+  sigfillset(&action.sa_mask);  // one handler at a time
+  action.sa_flags = 0;          // no SA_RESTART: every wait here retries EINTR itself
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+    sigaction(signalNumber, &action, nullptr);
+}
+
+int TerminationRequest() { return requestedSignal.load(); }
+
+}  // namespace livefir::control

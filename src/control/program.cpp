@@ -1,0 +1,55 @@
+#include "control/program.h"
+
+#include <memory>
+#include <new>
+
+#include "control/console.h"
+#include "control/main_sequence.h"
+#include "control/stop_signal.h"
+#include "filter/filter_worker.h"
+#include "wave/capture_worker.h"
+#include "wave/playback_worker.h"
+
+namespace livefir::control {
+
+namespace {
+
+constexpr std::uint32_t kBlockBytes = 35280;  // 8820 stereo frames: 200 ms
+constexpr std::uint32_t kHeaderCount = 3;
+constexpr std::uint32_t kQueueDepth = 3;
+
+// A worker whose memory cannot be had is absent; that is a failure too.
+template <typename Worker, typename... Args>
+std::unique_ptr<Worker> Build(Args&&... args) {
+  std::unique_ptr<Worker> worker(new (std::nothrow) Worker(std::forward<Args>(args)...));
+  if (worker == nullptr) stopSignal.Set();
+  return worker;
+}
+
+}  // namespace
+
+int RunProgram() {
+  CatchTerminationRequests();
+
+  wave::WAVEFORMATEX format{};
+  format.wFormatTag = wave::WAVE_FORMAT_PCM;
+  format.nChannels = 2;
+  format.nSamplesPerSec = 44100;
+  format.nAvgBytesPerSec = 176400;
+  format.nBlockAlign = 4;
+  format.wBitsPerSample = 16;
+  format.cbSize = 0;
+
+  auto capture = Build<wave::CaptureWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
+  auto playback = Build<wave::PlaybackWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
+  auto filter =
+      Build<filter::FilterWorker>(format, kBlockBytes, capture.get(), playback.get());
+
+  RunMainSequence(std::move(capture), std::move(playback), std::move(filter));
+
+  if (stopSignal.IsSet()) return kExitFailure;
+  if (TerminationRequest() != 0) return kExitSignalBase + TerminationRequest();
+  return kExitNormal;
+}
+
+}  // namespace livefir::control

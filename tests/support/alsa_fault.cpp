@@ -1,0 +1,100 @@
+#include "support/alsa_fault.h"
+
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace livefir::testing::alsa {
+
+namespace {
+
+std::atomic<long> armedError{0};
+std::atomic<std::uint64_t> armedAfter{0};
+std::atomic<bool> recoverFails{false};
+std::atomic<bool> fired{false};
+std::atomic<std::uint64_t> transferred{0};
+
+// libasound's own definition of a function that this file replaces.
+template <typename Function>
+Function Real(const char* name) {
+  void* symbol = dlsym(RTLD_NEXT, name);
+  Function function = nullptr;
+  static_assert(sizeof function == sizeof symbol);
+  std::memcpy(&function, &symbol, sizeof function);
+  return function;
+}
+
+// The error to return instead of this transfer, or 0.
+long TakeFault() {
+  const long error = armedError.load();
+  if (error == 0 || transferred.load() < armedAfter.load()) return 0;
+  long expected = error;
+  if (!armedError.compare_exchange_strong(expected, 0)) return 0;
+  fired.store(true);
+  return error;
+}
+
+// Passes the count of a transfer through, counting what was moved.
+snd_pcm_sframes_t Count(snd_pcm_sframes_t result) {
+  if (result > 0) transferred.fetch_add(static_cast<std::uint64_t>(result));
+  return result;
+}
+
+// Keeps a transfer from moving past the point where the fault is due, so the
+// fault lands exactly after afterFrames frames.
+snd_pcm_uframes_t Limit(snd_pcm_uframes_t size) {
+  if (armedError.load() == 0) return size;
+  const std::uint64_t done = transferred.load();
+  const std::uint64_t after = armedAfter.load();
+  if (done >= after) return size;
+  return static_cast<snd_pcm_uframes_t>(std::min<std::uint64_t>(size, after - done));
+}
+
+}  // namespace
+
+void ArmTransferFault(const TransferFault& fault) {
+  fired.store(false);
+  transferred.store(0);
+  armedAfter.store(fault.afterFrames);
+  recoverFails.store(fault.recoverFails);
+  armedError.store(fault.error);
+}
+
+void ClearFaults() {
+  armedError.store(0);
+  recoverFails.store(false);
+  fired.store(false);
+  transferred.store(0);
+}
+
+bool TransferFaultFired() { return fired.load(); }
+
+}  // namespace livefir::testing::alsa
+
+namespace fault = livefir::testing::alsa;
+
+extern "C" snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size) {
+  static const auto real = fault::Real<snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t)>(
+      "snd_pcm_readi");
+  if (const long error = fault::TakeFault(); error != 0) return error;
+  return fault::Count(real(pcm, buffer, fault::Limit(size)));
+}
+
+extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer,
+                                            snd_pcm_uframes_t size) {
+  static const auto real =
+      fault::Real<snd_pcm_sframes_t (*)(snd_pcm_t*, const void*, snd_pcm_uframes_t)>(
+          "snd_pcm_writei");
+  if (const long error = fault::TakeFault(); error != 0) return error;
+  return fault::Count(real(pcm, buffer, fault::Limit(size)));
+}
+
+extern "C" int snd_pcm_recover(snd_pcm_t* pcm, int error, int silent) {
+  static const auto real = fault::Real<int (*)(snd_pcm_t*, int, int)>("snd_pcm_recover");
+  if (fault::recoverFails.load() && fault::fired.load()) return -EIO;
+  return real(pcm, error, silent);
+}

@@ -1,0 +1,33 @@
+// Faults injected into the ALSA calls that the device backend makes, so that
+// a test can show what the backend does with an xrun, a suspend, a lost
+// device or a recovery that fails.
+//
+// alsa_fault.cpp defines snd_pcm_readi, snd_pcm_writei and snd_pcm_recover in
+// the test executable itself. The backend, linked statically into it, calls
+// these; they pass every call on to libasound's own functions unless a fault
+// is armed. libasound does not call them internally, so the PCM plugins
+// underneath are untouched.
+#pragma once
+
+#include <cstdint>
+
+namespace livefir::testing::alsa {
+
+struct TransferFault {
+  // The error (negative errno) that one read or write returns instead of
+  // transferring; 0 for none.
+  long error = 0;
+  // Frames that are transferred normally before the faulty call.
+  std::uint64_t afterFrames = 0;
+  // snd_pcm_recover fails from the fault on, so an xrun cannot be recovered.
+  bool recoverFails = false;
+};
+
+// Any thread; takes effect for the calls that follow. The fault fires once.
+void ArmTransferFault(const TransferFault& fault);
+// Disarms every fault and restarts the frame count.
+void ClearFaults();
+// Whether the armed transfer fault has fired.
+bool TransferFaultFired();
+
+}  // namespace livefir::testing::alsa

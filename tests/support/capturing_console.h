@@ -1,0 +1,31 @@
+// A console that keeps what is printed and has no keys: for tests of the
+// code that prints but never waits for a key.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "control/console.h"
+
+namespace livefir::testing {
+
+class CapturingConsole final : public control::Console {
+ public:
+  CapturingConsole() { control::SetConsole(this); }
+  ~CapturingConsole() override { control::SetConsole(nullptr); }
+  void Write(const char* text, std::size_t length) override {
+    std::lock_guard lock(mutex);
+    written.append(text, length);
+  }
+  int ReadKey() override { return -1; }
+  std::string Text() {
+    std::lock_guard lock(mutex);
+    return written;
+  }
+
+ private:
+  std::mutex mutex;
+  std::string written;
+};
+
+}  // namespace livefir::testing

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that livefir's build, tests and tools need.
+# Runs apt-get only for what is missing; as root, or through sudo.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config
+  libasound2-dev libsndfile1-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang-format
+  # End-to-end tests and the demo: a private sound server behind ALSA.
+  pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update
+"${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
