@@ -87,6 +87,12 @@ std::vector<std::int16_t> FakeAudio::Played() {
   return r.played;
 }
 
+void FakeAudio::WaitForPlayed(std::size_t count) {
+  Registry& r = TheRegistry();
+  std::unique_lock lock(r.mutex);
+  r.changed.wait(lock, [&] { return r.played.size() >= count; });
+}
+
 std::uint64_t FakeAudio::CapturedSamples() {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);

@@ -66,6 +66,8 @@ class FakeAudio {
 
   // Every sample of every playback buffer finished so far, in order.
   static std::vector<std::int16_t> Played();
+  // Blocks until at least count samples have been played.
+  static void WaitForPlayed(std::size_t count);
   // Samples the capture device has generated so far.
   static std::uint64_t CapturedSamples();
   // The calls made on the devices, in order, e.g. "in:open", "out:add 1",

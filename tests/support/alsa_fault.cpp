@@ -17,6 +17,8 @@ std::atomic<std::uint64_t> armedAfter{0};
 std::atomic<bool> recoverFails{false};
 std::atomic<bool> fired{false};
 std::atomic<std::uint64_t> transferred{0};
+std::atomic<std::uint64_t> notifyAfter{0};
+std::atomic<livefir::threading::Handle> notifyEvent{nullptr};
 
 // libasound's own definition of a function that this file replaces.
 template <typename Function>
@@ -40,7 +42,12 @@ long TakeFault() {
 
 // Passes the count of a transfer through, counting what was moved.
 snd_pcm_sframes_t Count(snd_pcm_sframes_t result) {
-  if (result > 0) transferred.fetch_add(static_cast<std::uint64_t>(result));
+  if (result <= 0) return result;
+  const std::uint64_t total = transferred.fetch_add(static_cast<std::uint64_t>(result)) +
+                              static_cast<std::uint64_t>(result);
+  if (total >= notifyAfter.load()) {
+    if (const auto event = notifyEvent.exchange(nullptr)) livefir::threading::SetEvent(event);
+  }
   return result;
 }
 
@@ -65,6 +72,7 @@ void ArmTransferFault(const TransferFault& fault) {
 }
 
 void ClearFaults() {
+  notifyEvent.store(nullptr);
   armedError.store(0);
   recoverFails.store(false);
   fired.store(false);
@@ -72,6 +80,14 @@ void ClearFaults() {
 }
 
 bool TransferFaultFired() { return fired.load(); }
+
+void SetEventAfterFrames(std::uint64_t frames, livefir::threading::Handle event) {
+  notifyAfter.store(frames);
+  notifyEvent.store(event);
+  if (transferred.load() >= frames) {
+    if (const auto pending = notifyEvent.exchange(nullptr)) livefir::threading::SetEvent(pending);
+  }
+}
 
 }  // namespace livefir::testing::alsa
 

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "threading/kernel.h"
+
 namespace livefir::testing::alsa {
 
 struct TransferFault {
@@ -29,5 +31,9 @@ void ArmTransferFault(const TransferFault& fault);
 void ClearFaults();
 // Whether the armed transfer fault has fired.
 bool TransferFaultFired();
+// Sets event once the reads and writes since the last ClearFaults have moved
+// at least frames frames: lets a test wait for the driver thread to have got
+// that far. Any thread.
+void SetEventAfterFrames(std::uint64_t frames, threading::Handle event);
 
 }  // namespace livefir::testing::alsa
