@@ -237,7 +237,7 @@ class PosixConsole final : public Console {
     if (tcgetattr(inputFd_, &cooked) == 0) {
       SavedTerminalMode restore(inputFd_, cooked);
       const termios raw = RawInput(cooked);
-      if (tcsetattr(inputFd_, TCSAFLUSH, &raw) == 0) key = ReadRawKey();
+      if (tcsetattr(inputFd_, TCSANOW, &raw) == 0) key = ReadRawKey();
     }
     // The terminal is as it was; only now may the descriptor go.
     if (key == kUnreadable) return GiveUpInput();
@@ -297,7 +297,7 @@ class PosixConsole final : public Console {
   int WaitForByte() {
     for (;;) {
       if (TerminationPending()) return kTerminationRequested;
-      pollfd fds[2] = {{inputFd_, POLLIN, 0}, {wakeReadFd, POLLIN, 0}};
+      pollfd fds[2] = {{inputFd_, POLLIN, 0}, {-1, POLLIN, 0}};
       const int ready = poll(fds, 2, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;

@@ -1,5 +1,7 @@
 #include "control/program.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <new>
 
@@ -46,6 +48,12 @@ int RunProgram() {
       Build<filter::FilterWorker>(format, kBlockBytes, capture.get(), playback.get());
 
   RunMainSequence(std::move(capture), std::move(playback), std::move(filter));
+
+  // Counted on the streaming path, reported here, off it. Standard error, so
+  // that the console shows only the program's own messages.
+  if (const std::uint64_t xruns = wave::RecoveredXruns(); xruns != 0) {
+    std::fprintf(stderr, "livefir: %llu xruns recovered\n", static_cast<unsigned long long>(xruns));
+  }
 
   if (stopSignal.IsSet()) return kExitFailure;
   if (TerminationRequest() != 0) return kExitSignalBase + TerminationRequest();

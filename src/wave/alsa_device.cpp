@@ -15,10 +15,12 @@
 //
 // Capture: frames go into the oldest waiting buffer, in pieces no larger than
 // the ALSA buffer, until it is full; then dwBytesRecorded is set, WHDR_DONE,
-// and the device event. Frames that arrive while no buffer waits are read and
-// discarded, so that the capture latency stays bounded whatever the sound
-// server does with data nobody reads; each such stretch counts as one
-// overrun once frames go into a buffer again.
+// and the device event. While no buffer waits, nothing is read: the frames
+// stay with ALSA, whose small buffer then overruns on a real device (the
+// overrun is recovered and counted, and the capture latency stays within
+// that buffer), while a device without a clock of its own simply waits. The
+// driver then sleeps on its wake-up alone instead of spinning on a readable
+// PCM.
 //
 // Playback: frames of the waiting buffers are written in order. A buffer is
 // done once all its frames are in ALSA and no more than one period of the
@@ -137,8 +139,6 @@ class AlsaDevice final : public WaveDevice {
   // pollfd 0 is the wake-up eventfd, the PCM's descriptors follow.
   std::vector<pollfd> pollFds;
   unsigned pcmFdCount = 0;
-  // Capture: where frames go while no buffer waits.
-  std::vector<char> discard;
 
   std::atomic<bool> failed{false};
   std::atomic<std::uint64_t> xruns{0};
@@ -154,10 +154,9 @@ class AlsaDevice final : public WaveDevice {
   std::uint64_t resetsCompleted = 0;
 
   // Driver thread only.
-  bool running = false;           // capture: the PCM has been started
-  bool starved = false;           // capture: frames were discarded since the last buffer
-  std::uint32_t offset = 0;       // bytes of the current buffer transferred
-  WAVEHDR* lastWritten = nullptr;  // playback: newest buffer wholly written, not yet done
+  bool running = false;             // capture: the PCM has been started
+  std::uint32_t offset = 0;         // bytes of the current buffer transferred
+  WAVEHDR* lastWritten = nullptr;   // playback: newest buffer wholly written, not yet done
   std::uint64_t framesWritten = 0;  // playback: since open; a buffer's end is kept in reserved
 };
 
@@ -180,7 +179,6 @@ bool AlsaDevice::Open() {
   if (wakeFd < 0) return false;
   pollFds[0] = pollfd{wakeFd, static_cast<short>(POLLIN), 0};
 
-  if (direction == Direction::kCapture) discard.assign(bufferFrames * frameBytes, 0);
 
   if (pthread_create(&driver, nullptr, &AlsaDevice::DriverEntry, this) != 0) return false;
   driverStarted = true;
@@ -221,12 +219,13 @@ bool AlsaDevice::Configure() {
   // more than one period is left to play, which is also when the written
   // buffers count as done; it starts with the first frame written, so that a
   // short buffer is never left unplayed.
-  const snd_pcm_uframes_t availMin =
-      direction == Direction::kCapture ? periodFrames
-                                       : std::max(periodFrames, bufferFrames - periodFrames);
+  const snd_pcm_uframes_t availMin = direction == Direction::kCapture
+                                         ? periodFrames
+                                         : std::max(periodFrames, bufferFrames - periodFrames);
   if (snd_pcm_sw_params_current(pcm, sw) < 0 ||
       snd_pcm_sw_params_set_avail_min(pcm, sw, availMin) < 0 ||
-      (direction == Direction::kPlayback && snd_pcm_sw_params_set_start_threshold(pcm, sw, 1) < 0) ||
+      (direction == Direction::kPlayback &&
+       snd_pcm_sw_params_set_start_threshold(pcm, sw, 1) < 0) ||
       snd_pcm_sw_params(pcm, sw) < 0) {
     return false;
   }
@@ -344,6 +343,10 @@ void AlsaDevice::DriverLoop() {
         if (error < 0) Recover(error);
         continue;
       }
+      if (next == nullptr) {
+        WaitForWake(false);
+        continue;
+      }
       step = CaptureStep(next);
     } else {
       if (!queued) {
@@ -370,7 +373,6 @@ void AlsaDevice::DoReset(WAVEHDR* dropped, std::uint64_t ticket) {
     if (error < 0) Fail();
   }
   running = false;
-  starved = false;
   lastWritten = nullptr;
   if (direction == Direction::kCapture && dropped != nullptr) dropped->dwBytesRecorded = offset;
   offset = 0;
@@ -404,23 +406,12 @@ AlsaDevice::Step AlsaDevice::CaptureStep(WAVEHDR* next) {
   if (avail == 0) return Step::kWouldBlock;
   // Larger reads are not filled by every plugin: never read more than the
   // ALSA buffer at once.
-  auto frames = std::min(static_cast<snd_pcm_uframes_t>(avail), bufferFrames);
-  char* target = discard.data();
-  if (next != nullptr) {
-    frames = std::min<snd_pcm_uframes_t>(frames, (next->dwBufferLength - offset) / frameBytes);
-    target = next->lpData + offset;
-  }
+  const auto frames =
+      std::min({static_cast<snd_pcm_uframes_t>(avail), bufferFrames,
+                static_cast<snd_pcm_uframes_t>((next->dwBufferLength - offset) / frameBytes)});
   if (frames > 0) {
-    const snd_pcm_sframes_t read = snd_pcm_readi(pcm, target, frames);
+    const snd_pcm_sframes_t read = snd_pcm_readi(pcm, next->lpData + offset, frames);
     if (read < 0) return Recover(read);
-    if (next == nullptr) {
-      starved = starved || read > 0;
-      return Step::kProgress;
-    }
-    if (read > 0 && starved) {
-      starved = false;
-      xruns.fetch_add(1, std::memory_order_relaxed);
-    }
     offset += static_cast<std::uint32_t>(read) * frameBytes;
   }
   if (next->dwBufferLength - offset < frameBytes) {
@@ -571,8 +562,7 @@ bool AlsaDevice::WaitForWake(bool withPcm) {
 std::unique_ptr<WaveDevice> Open(Direction direction, const WAVEFORMATEX& format,
                                  Handle deviceEvent) {
   if (!IsSupported(format)) return nullptr;
-  std::unique_ptr<AlsaDevice> device(new (std::nothrow)
-                                         AlsaDevice(direction, format, deviceEvent));
+  std::unique_ptr<AlsaDevice> device(new (std::nothrow) AlsaDevice(direction, format, deviceEvent));
   if (device == nullptr || !device->Open()) return nullptr;
   return device;
 }

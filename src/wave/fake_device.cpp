@@ -1,6 +1,7 @@
 #include "wave/fake_device.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -20,6 +21,8 @@ struct Registry {
   std::uint64_t captured = 0;
   std::vector<std::string> calls;
   std::vector<const WAVEHDR*> headersSeen[2];
+  // Read without the lock, by kernel hooks that may run while it is held.
+  std::atomic<threading::Handle> deviceEvents[2] = {nullptr, nullptr};
 };
 
 Registry& TheRegistry() {
@@ -57,6 +60,8 @@ void FakeAudio::Reset(const Options& options) {
   r.calls.clear();
   r.headersSeen[0].clear();
   r.headersSeen[1].clear();
+  r.deviceEvents[0].store(nullptr);
+  r.deviceEvents[1].store(nullptr);
 }
 
 Options FakeAudio::CurrentOptions() {
@@ -111,9 +116,36 @@ void FakeAudio::WaitForCall(const std::string& entry) {
   r.changed.wait(lock, [&] { return std::find(r.calls.begin(), r.calls.end(), entry) != r.calls.end(); });
 }
 
+bool FakeAudio::Fail(Direction direction) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  FakeDevice* device = r.devices[static_cast<int>(direction)];
+  if (device == nullptr || device->closing) return false;
+  device->failed = true;
+  r.calls.push_back(std::string(Prefix(direction)) + "fail");
+  r.changed.notify_all();
+  // With the lock held, the device (and so its event) cannot go meanwhile.
+  threading::SetEvent(device->deviceEvent);
+  return true;
+}
+
+bool FakeAudio::SignalSpurious(Direction direction) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  FakeDevice* device = r.devices[static_cast<int>(direction)];
+  if (device == nullptr || device->closing) return false;
+  threading::SetEvent(device->deviceEvent);
+  return true;
+}
+
+threading::Handle FakeAudio::DeviceEvent(Direction direction) {
+  return TheRegistry().deviceEvents[static_cast<int>(direction)].load();
+}
+
 FakeDevice::FakeDevice(Direction direction, const WAVEFORMATEX&, threading::Handle deviceEvent,
                        const Options& options)
     : direction(direction), deviceEvent(deviceEvent), options(options) {
+  TheRegistry().deviceEvents[static_cast<int>(direction)].store(deviceEvent);
   const bool automatic = direction == Direction::kCapture ? options.automaticCapture
                                                           : options.automaticPlayback;
   if (automatic) driver = std::thread([this] { DriverLoop(); });
@@ -148,7 +180,9 @@ void FakeDevice::AddBuffer(WAVEHDR& header) {
   auto& seen = r.headersSeen[static_cast<int>(direction)];
   auto found = std::find(seen.begin(), seen.end(), &header);
   if (found == seen.end()) found = seen.insert(seen.end(), &header);
-  r.calls.push_back(Prefix(direction) + ("add " + std::to_string(found - seen.begin())));
+  if (options.logBufferCalls) {
+    r.calls.push_back(Prefix(direction) + ("add " + std::to_string(found - seen.begin())));
+  }
   queued.push_back(&header);
   r.changed.notify_all();
 }
@@ -196,7 +230,11 @@ void FakeDevice::FinishOldest(std::uint32_t bytes) {
     header->dwBytesRecorded = filled;
   } else {
     const auto* samples = reinterpret_cast<const std::int16_t*>(header->lpData);
-    r.played.insert(r.played.end(), samples, samples + header->dwBufferLength / 2);
+    if (options.playedSink != nullptr) {
+      options.playedSink(samples, header->dwBufferLength / 2, options.playedContext);
+    } else {
+      r.played.insert(r.played.end(), samples, samples + header->dwBufferLength / 2);
+    }
   }
   header->MarkDone();
   r.changed.notify_all();

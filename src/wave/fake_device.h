@@ -27,6 +27,9 @@ enum class Direction { kCapture = 0, kPlayback = 1 };
 // The i-th sample of the capture stream (interleaved, counted from 0).
 using Generator = std::int16_t (*)(std::uint64_t index);
 
+// Receives the samples of one finished playback buffer.
+using PlayedSink = void (*)(const std::int16_t* samples, std::size_t count, void* context);
+
 // Default generator: a hash of the index, so that no two nearby samples
 // repeat and the stream cannot be mistaken for a shifted copy of itself.
 std::int16_t StampedSample(std::uint64_t index);
@@ -46,6 +49,17 @@ struct Options {
   // Automatic mode: finish up to this many buffers under one notification.
   std::uint32_t maxBunch = 1;
   Generator generator = StampedSample;
+  // Null: every finished playback buffer is recorded for Played(). Set: it is
+  // handed to the sink instead, so that a run too long to keep in memory can
+  // be checked as it goes; Played() and WaitForPlayed() then see nothing. The
+  // sink runs on the thread that finishes the buffer, with the fake's lock
+  // held: it must not call into FakeAudio or a FakeDevice, and the devices
+  // stand still while it runs.
+  PlayedSink playedSink = nullptr;
+  void* playedContext = nullptr;
+  // False leaves the entry of every buffer handed over ("in:add 0") out of
+  // Calls(), so that the log of a long run stays small.
+  bool logBufferCalls = true;
 };
 
 class FakeDevice;
@@ -76,6 +90,15 @@ class FakeAudio {
   static std::vector<std::string> Calls();
   // Blocks until the log holds a call equal to entry.
   static void WaitForCall(const std::string& entry);
+
+  // Fail and SignalSpurious (below) on the open device of that direction;
+  // nothing when none is open. Unlike a call through Device(), safe while the
+  // program may be closing that device. True when a device was open.
+  static bool Fail(Direction direction);
+  static bool SignalSpurious(Direction direction);
+  // The event the device of that direction was last opened with, or null
+  // when none has been opened since Reset. Lock-free: a kernel hook may ask.
+  static threading::Handle DeviceEvent(Direction direction);
 };
 
 class FakeDevice final : public WaveDevice {

@@ -7,6 +7,14 @@ namespace livefir::wave {
 using control::stopSignal;
 using namespace threading;
 
+namespace {
+
+std::uint64_t recoveredXruns = 0;  // main thread only
+
+}  // namespace
+
+std::uint64_t RecoveredXruns() { return recoveredXruns; }
+
 WaveDeviceWorker::WaveDeviceWorker(const WAVEFORMATEX& format, std::uint32_t blockBytes,
                                    std::uint32_t headerCount, std::uint32_t queueDepth)
     : format(format),
@@ -36,6 +44,7 @@ WaveDeviceWorker::WaveDeviceWorker(const WAVEFORMATEX& format, std::uint32_t blo
 WaveDeviceWorker::~WaveDeviceWorker() {
   if (device != nullptr) {
     device->Reset();
+    recoveredXruns += device->XrunCount();
     device.reset();
   }
   CloseHandle(deviceEvent);

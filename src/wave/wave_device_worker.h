@@ -13,6 +13,10 @@
 
 namespace livefir::wave {
 
+// Over- and underruns that the devices of every device worker destroyed so
+// far have recovered from, for the report at exit. Main thread.
+std::uint64_t RecoveredXruns();
+
 class WaveDeviceWorker : public threading::WorkerThread {
  public:
   // Main thread, after the thread has ended: resets and closes the device,

@@ -94,8 +94,8 @@ void SetEventAfterFrames(std::uint64_t frames, livefir::threading::Handle event)
 namespace fault = livefir::testing::alsa;
 
 extern "C" snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size) {
-  static const auto real = fault::Real<snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t)>(
-      "snd_pcm_readi");
+  static const auto real =
+      fault::Real<snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t)>("snd_pcm_readi");
   if (const long error = fault::TakeFault(); error != 0) return error;
   return fault::Count(real(pcm, buffer, fault::Limit(size)));
 }

@@ -52,16 +52,23 @@ TEST_F(ThreadTest, CreatedSuspendedRunsNothingUntilResumedThenRunsOnce) {
 
 // A thread that was never resumed is ended, or closed, without its body
 // running, also if it is resumed after the end. Closing joins the thread, so
-// the count read afterwards is final.
+// the count read afterwards is final. Each thread is first shown to stay
+// suspended, so the end finds it parked at its start, not yet starting.
 TEST_F(ThreadTest, NeverResumedThreadEndsWithoutRunningItsBody) {
   enum class End { kEndThread, kEndThenResume, kResumeAfterEndRequestedTwice, kCloseOnly };
   for (End end : {End::kEndThread, End::kEndThenResume, End::kResumeAfterEndRequestedTwice,
                   End::kCloseOnly}) {
     SCOPED_TRACE(static_cast<int>(end));
     std::atomic<int> runs{0};
+    std::promise<void> ran;
+    auto ranFuture = ran.get_future();
     {
-      KernelThread thread([&] { ++runs; });
+      KernelThread thread([&] {
+        ++runs;
+        ran.set_value();
+      });
       ASSERT_NE(thread.Get(), nullptr);
+      EXPECT_TRUE(StaysBlocked(ranFuture));
       if (end != End::kCloseOnly) {
         EndThread(thread.Get());
         EXPECT_FALSE(IsThreadActive(thread.Get()));

@@ -22,7 +22,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +43,7 @@ namespace fault = testing::alsa;
 using threading::Handle;
 using threading::Timeout;
 
-// The design's block: 200 ms of 44100 Hz stereo, 8820 frames. It spans
+// The program's block: 200 ms of 44100 Hz stereo, 8820 frames. It spans
 // several ALSA periods and is no multiple of one.
 constexpr std::uint32_t kBlockBytes = 35280;
 
@@ -115,8 +117,7 @@ class Ring {
       Clear(i);
     }
   }
-  Ring(std::size_t count, std::uint32_t length)
-      : Ring(std::vector<std::uint32_t>(count, length)) {}
+  Ring(std::size_t count, std::uint32_t length) : Ring(std::vector<std::uint32_t>(count, length)) {}
 
   std::size_t size() const { return headers.size(); }
   WAVEHDR& operator[](std::size_t i) { return headers[i]; }
@@ -191,9 +192,7 @@ class AlsaDeviceTest : public ::testing::Test {
     fs::remove_all(dir, ignored);
   }
 
-  void WriteConfig(const std::string& text) {
-    std::ofstream(configPath) << text;
-  }
+  void WriteConfig(const std::string& text) { std::ofstream(configPath) << text; }
 
   std::unique_ptr<WaveDevice> Open(Direction direction, const WAVEFORMATEX& format = Format()) {
     return direction == Direction::kCapture ? OpenWaveIn(format, event)
@@ -284,6 +283,8 @@ struct OpenCase {
   bool playbackOpens;
 };
 
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
 constexpr const char* kUnknownCaptureType = R"(
 pcm.!default {
     type asym
@@ -338,8 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"NoChannels", kFileConfig, Format(0), false, false},
         OpenCase{"BlockAlignOfAnotherLayout", kFileConfig, WithBlockAlign(Format(), 2), false,
                  false},
-        OpenCase{"AverageRateOfAnotherFormat", kFileConfig, WithAverageRate(Format(), 88200),
-                 false, false}),
+        OpenCase{"AverageRateOfAnotherFormat", kFileConfig, WithAverageRate(Format(), 88200), false,
+                 false}),
     [](const ::testing::TestParamInfo<OpenCase>& test) { return test.param.name; });
 
 // Reset stops the device at once and hands back every buffer it holds, in
@@ -350,6 +351,8 @@ struct ResetCase {
   bool start;  // capture: Start before the Reset
   bool fail;   // the device has failed before the Reset
 };
+
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
 
 class AlsaResetTest : public AlsaDeviceTest, public ::testing::WithParamInterface<ResetCase> {};
 
@@ -428,6 +431,8 @@ struct FaultCase {
   bool survives;  // recovered: every buffer completes and one xrun counts
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class AlsaFaultTest : public AlsaDeviceTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(AlsaFaultTest, RecoversFromXrunsAndFailsForGoodOnAnythingElse) {
@@ -477,9 +482,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"PlaybackUnderrunNotRecovered", Direction::kPlayback, -EPIPE, true, false}),
     [](const ::testing::TestParamInfo<FaultCase>& test) { return test.param.name; });
 
-TEST_F(AlsaDeviceTest, CaptureWithNoBufferWaitingDiscardsAudioAndCountsAnOverrun) {
-  // One buffer, then a second only once the device has recorded past the
-  // first with nowhere to put the audio.
+// With no buffer waiting, the device reads nothing: the audio stays with
+// ALSA (a real device would overrun there, which is recovered and counted),
+// and a device without a clock of its own loses nothing.
+TEST_F(AlsaDeviceTest, CaptureWithNoBufferWaitingLeavesTheAudioWithTheDevice) {
   constexpr std::uint64_t kBlockFrames = kBlockBytes / 4;
   WriteFile(inPath, StampedBytes(0, 4 * kBlockBytes));
   fault::ClearFaults();
@@ -491,16 +497,17 @@ TEST_F(AlsaDeviceTest, CaptureWithNoBufferWaitingDiscardsAudioAndCountsAnOverrun
   ring.Submit(*device, 0);
   device->Start();
   WaitUntil([&] { return ring[0].IsDone() || device->HasFailed(); }, [] {});
-  ASSERT_EQ(threading::WaitOne(recordedPast, Timeout::kInfinite), 0);
-  EXPECT_EQ(device->XrunCount(), 0U) << "counted before streaming resumed";
+  // The one bounded pause: the device must not read on with nowhere to put it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(threading::WaitOne(recordedPast, Timeout::kZero), threading::kWaitTimeout)
+      << "read past the last buffer";
 
   ring.Submit(*device, 1);
   WaitUntil([&] { return ring[1].IsDone() || device->HasFailed(); }, [] {});
   EXPECT_FALSE(device->HasFailed());
   EXPECT_EQ(ring[1].dwBytesRecorded, kBlockBytes);
-  EXPECT_FALSE(ring.Buffer(1) == StampedBytes(kBlockBytes, kBlockBytes))
-      << "nothing was discarded";
-  EXPECT_EQ(device->XrunCount(), 1U);
+  EXPECT_TRUE(ring.Buffer(1) == StampedBytes(kBlockBytes, kBlockBytes)) << "audio was lost";
+  EXPECT_EQ(device->XrunCount(), 0U);
   device->Reset();
   device.reset();
   fault::ClearFaults();
@@ -538,18 +545,25 @@ class PulseDaemon {
 
     const std::string script = (dir / "pa.pa").string();
     const std::string log = "--log-target=file:" + (dir / "pa.log").string();
-    const char* argv[] = {"/usr/bin/pulseaudio", "-n", "-F", script.c_str(), "--daemonize=yes",
-                          "--use-pid-file=yes", "--exit-idle-time=-1", "--realtime=no",
-                          "--high-priority=no", log.c_str(), nullptr};
+    const char* argv[] = {"/usr/bin/pulseaudio",
+                          "-n",
+                          "-F",
+                          script.c_str(),
+                          "--daemonize=yes",
+                          "--use-pid-file=yes",
+                          "--exit-idle-time=-1",
+                          "--realtime=no",
+                          "--high-priority=no",
+                          log.c_str(),
+                          nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd = 0; fd <= 2; ++fd) {
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                       0);
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
     pid_t launcher = 0;
-    const int spawned = posix_spawn(&launcher, argv[0], &actions, nullptr,
-                                    const_cast<char* const*>(argv), environ);
+    const int spawned =
+        posix_spawn(&launcher, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return false;
     int status = 0;

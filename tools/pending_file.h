@@ -1,0 +1,54 @@
+// An output file that appears under its name complete or not at all.
+//
+// The data goes to a temporary file in the destination's directory (so that
+// the final rename stays on one file system and is atomic), created with a
+// unique name and O_EXCL. Commit flushes it to disk and renames it over the
+// destination; every other way out removes it, including SIGINT, SIGTERM and
+// SIGHUP while the file is pending. An existing destination is untouched
+// until the rename.
+#pragma once
+
+#include <string>
+
+namespace livefir::tools {
+
+// One pending file at a time per process (the signal handler knows one
+// name). Main thread only.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  // Removes the temporary file unless it was committed.
+  ~PendingFile();
+
+  // Creates the temporary file for destination, with the permissions that a
+  // new file gets (0666 less the umask) or, when destination already is a
+  // regular file, its permissions. Returns false with the reason in error
+  // (the strerror text) when the file cannot be created.
+  bool Create(const std::string& destination, std::string& error);
+
+  // The open, writable, seekable descriptor of the temporary file; owned by
+  // this object. Only between a successful Create and Commit or Discard.
+  int Descriptor() const { return descriptor; }
+
+  // Asks the system to start writing what has been written so far to disk,
+  // without waiting for it, so that Commit's sync has little left to do.
+  // Only a hint: does nothing where the system has no such call.
+  void StartWriteback();
+
+  // Writes the file to disk (fsync), closes it and renames it over the
+  // destination, then syncs the directory. On failure removes the temporary
+  // file and returns false with the reason in error.
+  bool Commit(std::string& error);
+
+  // Closes and removes the temporary file; nothing when none is pending.
+  void Discard();
+
+ private:
+  std::string destination;
+  std::string temporary;
+  int descriptor = -1;
+};
+
+}  // namespace livefir::tools
