@@ -6,6 +6,7 @@
 //                  audio at 44100 Hz needs.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -35,18 +36,22 @@ void FilterOneBlock(benchmark::State& state, FilterSpanFn filter, bool runsHere)
   for (auto& sample : input) sample = static_cast<std::int16_t>(value(random));
   std::vector<std::int16_t> output(kBlockSlots);
 
+  // Timed here as well as by the library, so that the counters can be
+  // plain numbers (the library prints its per-item rates with units that
+  // read wrongly for these two).
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     filter(input.data() + history, output.data(), kBlockSlots, stride, ScaledCoefficients);
     benchmark::DoNotOptimize(output.data());
     benchmark::ClobberMemory();
   }
+  const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
 
-  const auto slots = static_cast<double>(kBlockSlots);
+  const auto samples = static_cast<double>(state.iterations()) * static_cast<double>(kBlockSlots);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBlockSlots));
-  state.counters["ns_per_sample"] = benchmark::Counter(
-      slots * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["x_realtime"] = benchmark::Counter(slots / kRealtimeSamplesPerSecond,
-                                                    benchmark::Counter::kIsIterationInvariantRate);
+  const double nsPerSample = elapsed.count() / samples;
+  state.counters["ns_per_sample"] = nsPerSample;
+  state.counters["x_realtime"] = 1e9 / nsPerSample / kRealtimeSamplesPerSecond;
   state.SetLabel(FilterSpanName(filter));
 }
 

@@ -4,9 +4,8 @@
 
 namespace livefir::filter {
 
-// Entries 0 to 100; each decimal is the shortest one that converts back to
-// the intended double.
-// The table mirrors around entry 50, the only large tap.
+// Entries 0 to 100, mirrored around entry 50, the only large tap. Each
+// decimal is the shortest one that converts back to the intended double.
 const double FilterCoefficients[kTapCount] = {
     -0.06452805, 0.01291588,  0.0126763,   0.01301674,  0.01371756,   // 0 - 4
     0.01463158,  0.01558915,  0.01644606,  0.01705495,  0.01732046,   // 5 - 9

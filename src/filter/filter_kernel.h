@@ -25,7 +25,8 @@ namespace livefir::filter {
 // product of 16-bit samples with them leaves [-1255169808, 1255148367].
 // count may be any value (0 does nothing); newest and out may have any
 // alignment; out must not overlap the input range. Writes exactly
-// out[0..count).
+// out[0..count). (The vector kernels hand any other stride to the
+// reference loop.)
 using FilterSpanFn = void (*)(const std::int16_t* newest, std::int16_t* out, std::size_t count,
                               std::size_t stride, const std::int32_t* taps);
 

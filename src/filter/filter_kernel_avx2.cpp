@@ -1,5 +1,7 @@
 // The filter kernel with 256-bit AVX2 integer instructions. This file alone
 // is compiled with -mavx2; nothing here runs unless BestFilterSpan found AVX2.
+// Keep every helper in the anonymous namespace: an inline function with
+// external linkage compiled here could replace the plain one elsewhere.
 //
 // The dot product maps onto vpmaddwd, which multiplies two pairs of 16-bit
 // values and adds each pair into one 32-bit lane. So the kernel first lays
@@ -18,19 +20,21 @@
 #include "filter/coefficients.h"
 #include "filter/filter_kernel.h"
 
-#ifndef LIVEFIR_V1
-#define LIVEFIR_V1 3
-#define LIVEFIR_V2 4
-#endif
 namespace livefir::filter {
 namespace {
 
 constexpr std::size_t kPairCount = (kTapCount + 1) / 2;
-constexpr std::size_t kLanes = 8;         // 32-bit lanes in one register
+constexpr std::size_t kLanes = 8;  // 32-bit lanes in one register
 // Outputs per chunk of pairs built on the stack: large enough that the
 // building is a small share of the work, small enough for the stack.
 constexpr std::size_t kChunk = 1024;
 constexpr std::size_t kMaxReach = (kTapCount - 1) * 2;
+
+// Vectors of 8 outputs summed side by side, sharing each tap-pair load.
+// Chosen by measurement (Zen 3): with these counts a block runs within a few
+// per cent of its multiply-adds alone; fewer vectors leave the loads in the
+// way, more spill registers or, with stride 2, run slower.
+constexpr std::size_t BlockVectors(std::size_t stride) { return stride == 1 ? 8 : 4; }
 
 // The 16-bit pair (low, high) as one 32-bit lane, low half first.
 std::int32_t PackPair(std::int32_t low, std::int32_t high) {
@@ -69,10 +73,6 @@ inline void Store(void* at, __m256i value) {
   _mm256_storeu_si256(static_cast<__m256i*>(at), value);
 }
 
-inline void StoreHalf(void* at, __m128i value) {
-  _mm_storeu_si128(static_cast<__m128i*>(at), value);
-}
-
 // Fills pairs[0..entries) for the input b[0..entries), where b[i - stride]
 // for i < stride lies before the readable range and only ever meets the zero
 // tap; then zeroes pairs[entries..padded) for the partial last vector.
@@ -95,68 +95,21 @@ void BuildPairs(const std::int16_t* b, std::size_t entries, std::size_t padded,
   for (; i < padded; ++i) pairs[i] = 0;
 }
 
-// Adds up the sums of kVectors * 8 consecutive outputs; `at` points at the
-// q = 0 pair of the first. Vector v at tap pair q reads the pair lanes that
-// vector v - 1 read at tap pair q - 4 / stride, so each tap pair needs only
-// one new load of pairs: the others are kept in registers, in a window per
-// class of q modulo 4 / stride. That halves the loads, which would
-// otherwise limit the multipliers.
-template <std::size_t kStride, std::size_t kVectors>
-inline void AddUp(const std::int32_t* at, const __m256i* tapPairs, __m256i (&sums)[kVectors]) {
-  constexpr std::size_t kClasses = kLanes / (2 * kStride);
-  constexpr std::size_t kStep = 2 * kStride;  // pair lanes between successive tap pairs
-  __m256i window[kClasses][kVectors];
-#pragma GCC unroll 8
-  for (std::size_t c = 0; c < kClasses; ++c) {
-    const __m256i taps = tapPairs[c];
-#pragma GCC unroll 8
-    for (std::size_t v = 0; v < kVectors; ++v) {
-      window[c][v] = Load(at + v * kLanes - c * kStep);
-      const __m256i products = _mm256_madd_epi16(window[c][v], taps);
-      sums[v] = c == 0 ? products : _mm256_add_epi32(sums[v], products);
-    }
+// The sums of the eight outputs whose q = 0 pairs start at `at`.
+template <std::size_t kStride>
+inline __m256i Sums8(const std::int32_t* at, const __m256i* tapPairs) {
+  __m256i sum = _mm256_setzero_si256();
+  for (std::size_t q = 0; q < kPairCount; ++q) {
+    sum = _mm256_add_epi32(sum, _mm256_madd_epi16(Load(at - 2 * q * kStride), tapPairs[q]));
   }
-  std::size_t q = kClasses;
-  for (; q + kClasses <= kPairCount; q += kClasses) {
-#pragma GCC unroll 8
-    for (std::size_t c = 0; c < kClasses; ++c) {
-#pragma GCC unroll 8
-      for (std::size_t v = kVectors - 1; v > 0; --v) window[c][v] = window[c][v - 1];
-      window[c][0] = Load(at - (q + c) * kStep);
-      const __m256i taps = tapPairs[q + c];
-#pragma GCC unroll 8
-      for (std::size_t v = 0; v < kVectors; ++v) {
-        sums[v] = _mm256_add_epi32(sums[v], _mm256_madd_epi16(window[c][v], taps));
-      }
-    }
-  }
-  constexpr std::size_t kLeft = (kPairCount - kClasses) % kClasses;
-#pragma GCC unroll 8
-  for (std::size_t c = 0; c < kLeft; ++c) {
-#pragma GCC unroll 8
-    for (std::size_t v = kVectors - 1; v > 0; --v) window[c][v] = window[c][v - 1];
-    window[c][0] = Load(at - (q + c) * kStep);
-    const __m256i taps = tapPairs[q + c];
-#pragma GCC unroll 8
-    for (std::size_t v = 0; v < kVectors; ++v) {
-      sums[v] = _mm256_add_epi32(sums[v], _mm256_madd_epi16(window[c][v], taps));
-    }
-  }
-}
-
-// Rounds, divides and saturates the sums of 8 outputs into 8 samples.
-inline __m128i Finish8(__m256i sums) {
-  const __m256i packed = Finish(sums, sums);
-  return _mm256_castsi256_si128(packed);
+  return sum;
 }
 
 template <std::size_t kStride>
 void FilterChunk(const std::int16_t* newest, std::int16_t* out, std::size_t count,
                  const __m256i* tapPairs) {
   constexpr std::size_t kReach = (kTapCount - 1) * kStride;
-  // Enough vectors to keep the multipliers busy, few enough that the reused
-  // pair vectors and the sums all fit in the 16 registers.
-  constexpr std::size_t kVectors = kStride == 1 ? LIVEFIR_V1 : LIVEFIR_V2;
+  constexpr std::size_t kVectors = BlockVectors(kStride);
   constexpr std::size_t kBlock = kVectors * kLanes;
   alignas(32) std::int32_t pairs[kChunk + kMaxReach + kLanes];
   const std::size_t padded = (count + kLanes - 1) / kLanes * kLanes;
@@ -167,23 +120,38 @@ void FilterChunk(const std::int16_t* newest, std::int16_t* out, std::size_t coun
   std::size_t r = 0;
   for (; r + kBlock <= count; r += kBlock) {
     __m256i sums[kVectors];
-    AddUp<kStride>(first + r, tapPairs, sums);
-    std::size_t v = 0;
-    for (; v + 2 <= kVectors; v += 2) Store(out + r + v * kLanes, Finish(sums[v], sums[v + 1]));
-    if (v < kVectors) StoreHalf(out + r + v * kLanes, Finish8(sums[v]));
+#pragma GCC unroll 8
+    for (auto& sum : sums) sum = _mm256_setzero_si256();
+    const std::int32_t* at = first + r;
+    // Not unrolled: across tap pairs the compiler would merge equal loads
+    // and run out of registers.
+#pragma GCC unroll 1
+    for (std::size_t q = 0; q < kPairCount; ++q, at -= 2 * kStride) {
+      const __m256i taps = tapPairs[q];
+#pragma GCC unroll 8
+      for (std::size_t v = 0; v < kVectors; ++v) {
+        sums[v] = _mm256_add_epi32(sums[v], _mm256_madd_epi16(Load(at + v * kLanes), taps));
+      }
+    }
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < kVectors; v += 2) {
+      Store(out + r + v * kLanes, Finish(sums[v], sums[v + 1]));
+    }
   }
-  // Fewer than kBlock outputs left: vectors of 8, the last one partial; its
-  // lanes past count were computed from the zero padding and are not stored.
-  for (; r < count; r += kLanes) {
-    __m256i sums[1];
-    AddUp<kStride>(first + r, tapPairs, sums);
-    const __m128i samples = Finish8(sums[0]);
-    if (count - r >= kLanes) {
-      StoreHalf(out + r, samples);
+  for (; r < count; r += 2 * kLanes) {
+    // Fewer than kBlock outputs left: rounds of up to 16, from one or two
+    // vectors of sums; lanes past count were computed from the zero
+    // padding and are not stored.
+    const __m256i lo = Sums8<kStride>(first + r, tapPairs);
+    const __m256i hi =
+        r + kLanes < count ? Sums8<kStride>(first + r + kLanes, tapPairs) : _mm256_setzero_si256();
+    const std::size_t left = count - r;
+    if (left >= 2 * kLanes) {
+      Store(out + r, Finish(lo, hi));
     } else {
-      alignas(16) std::int16_t partial[kLanes];
-      StoreHalf(partial, samples);
-      std::memcpy(out + r, partial, (count - r) * sizeof(std::int16_t));
+      alignas(32) std::int16_t samples[2 * kLanes];
+      Store(samples, Finish(lo, hi));
+      std::memcpy(out + r, samples, left * sizeof(std::int16_t));
     }
   }
 }

@@ -22,13 +22,16 @@ namespace livefir::filter {
 namespace {
 
 constexpr std::size_t kPairCount = (kTapCount + 1) / 2;
-constexpr std::size_t kLanes = 4;         // 32-bit lanes in one register
-constexpr std::size_t kBlockVectors = 4;  // accumulators kept in flight
-constexpr std::size_t kBlock = kLanes * kBlockVectors;
+constexpr std::size_t kLanes = 4;  // 32-bit lanes in one register
 // Outputs per chunk of pairs built on the stack: large enough that the
 // building is a small share of the work, small enough for the stack.
 constexpr std::size_t kChunk = 1024;
 constexpr std::size_t kMaxReach = (kTapCount - 1) * 2;
+
+// Vectors of 4 outputs summed side by side, sharing each tap-pair load;
+// the fastest count measured, for both strides.
+constexpr std::size_t kVectors = 4;
+constexpr std::size_t kBlock = kVectors * kLanes;
 
 // The 16-bit pair (low, high) as one 32-bit lane, low half first.
 std::int32_t PackPair(std::int32_t low, std::int32_t high) {
@@ -102,21 +105,29 @@ void FilterChunk(const std::int16_t* newest, std::int16_t* out, std::size_t coun
   const std::int32_t* first = pairs + kReach;
   std::size_t r = 0;
   for (; r + kBlock <= count; r += kBlock) {
-    __m128i sums[kBlockVectors];
+    __m128i sums[kVectors];
+#pragma GCC unroll 8
     for (auto& sum : sums) sum = _mm_setzero_si128();
-    for (std::size_t q = 0; q < kPairCount; ++q) {
-      const std::int32_t* at = first + r - 2 * q * kStride;
-      for (std::size_t v = 0; v < kBlockVectors; ++v) {
-        sums[v] = _mm_add_epi32(sums[v], _mm_madd_epi16(Load(at + v * kLanes), tapPairs[q]));
+    const std::int32_t* at = first + r;
+    // Not unrolled: across tap pairs the compiler would merge equal loads
+    // and run out of registers.
+#pragma GCC unroll 1
+    for (std::size_t q = 0; q < kPairCount; ++q, at -= 2 * kStride) {
+      const __m128i taps = tapPairs[q];
+#pragma GCC unroll 8
+      for (std::size_t v = 0; v < kVectors; ++v) {
+        sums[v] = _mm_add_epi32(sums[v], _mm_madd_epi16(Load(at + v * kLanes), taps));
       }
     }
-    for (std::size_t v = 0; v < kBlockVectors; v += 2) {
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < kVectors; v += 2) {
       Store(out + r + v * kLanes, Finish(sums[v], sums[v + 1]));
     }
   }
   for (; r < count; r += 2 * kLanes) {
-    // Up to 7 outputs left per round: one or two vectors of sums; lanes past
-    // count were computed from the zero padding and are not stored.
+    // Fewer than kBlock outputs left: rounds of up to 8, from one or two
+    // vectors of sums; lanes past count were computed from the zero
+    // padding and are not stored.
     const __m128i lo = Sums4<kStride>(first + r, tapPairs);
     const __m128i hi =
         r + kLanes < count ? Sums4<kStride>(first + r + kLanes, tapPairs) : _mm_setzero_si128();

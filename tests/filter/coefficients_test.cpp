@@ -22,7 +22,7 @@ struct TapRow {
   std::int32_t scaled;
 };
 
-// The integer column of the design's table, one row per pair of equal taps.
+// The scaled taps as they must come out, one row per pair of equal taps.
 constexpr TapRow kTapRows[] = {
     {0, 100, -644}, {1, 99, 129},   {2, 98, 127},    {3, 97, 130},   {4, 96, 137},   {5, 95, 146},
     {6, 94, 156},   {7, 93, 164},   {8, 92, 171},    {9, 91, 173},   {10, 90, 172},  {11, 89, 166},

@@ -1,5 +1,5 @@
 // The filter kernels: the vector kernels equal the reference kernel sample
-// for sample, every kernel gets the design's arithmetic edge cases right, the
+// for sample, every kernel gets the known arithmetic edge cases right, the
 // vector division is exact, and dispatch picks the best kernel.
 #include "filter/filter_kernel.h"
 
@@ -126,11 +126,11 @@ class KernelTest : public ::testing::TestWithParam<Kernel> {
 using VectorKernelTest = KernelTest;
 using AnyKernelTest = KernelTest;
 
-// Counts around every width the kernels work in (4, 8, 16, 32 outputs, a
-// chunk of 1024) and a whole block.
-constexpr std::size_t kCounts[] = {0,  1,   2,   3,   4,    5,    7,    8,    9,    15,
-                                   16, 17,  23,  31,  32,   33,   39,   47,   63,   64,
-                                   65, 100, 101, 255, 1023, 1024, 1025, 1031, 2061, 17640};
+// Counts around every width the kernels work in (vectors of 4 and 8
+// outputs, blocks of 16, 32 and 64, chunks of 1024) and a whole block.
+constexpr std::size_t kCounts[] = {0,   1,   2,   3,   4,    5,    7,    8,    9,    15,   16,  17,
+                                   23,  31,  32,  33,  39,   47,   63,   64,   65,   100,  101, 127,
+                                   129, 191, 255, 999, 1023, 1024, 1025, 1031, 2061, 17640};
 
 TEST_P(VectorKernelTest, MatchesReferenceOnRandomInput) {
   for (const std::size_t stride : {1U, 2U}) {
@@ -363,7 +363,7 @@ class DivisionTest : public ::testing::TestWithParam<Division> {
 constexpr std::int32_t kLowestRounded = -1255169808 + 5000;
 constexpr std::int32_t kHighestRounded = 1255148367 + 5000;
 
-TEST_P(DivisionTest, RoundsAndTruncatesLikeTheDesignSays) {
+TEST_P(DivisionTest, RoundsHalfUpAndTruncatesTowardZero) {
   struct Row {
     std::int32_t sum;  // before the rounding offset
     std::int32_t sample;

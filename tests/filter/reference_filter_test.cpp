@@ -81,8 +81,8 @@ TEST(ReferenceFilterTest, KernelsChainedOverSpansMatchTheModel) {
   }
 }
 
-// The model's own reading of the design, on inputs whose outputs are known
-// by hand, so that a fault shared by the model and the kernels still shows.
+// The model on its own, on inputs whose outputs are known by hand, so that
+// a fault shared by the model and the kernels still shows.
 TEST(ReferenceFilterTest, ModelGivesTheKnownOutputs) {
   struct Case {
     std::string name;

@@ -1,0 +1,101 @@
+// The whole pipeline (capture, filter and playback workers on their own
+// threads, with the program's block size, header ring and queue depths) on
+// the fake device in automatic mode, which finishes every buffer as soon as
+// it is handed over: the pipeline runs as fast as its threads can move and
+// filter blocks. Each iteration builds the pipeline, runs it until `blocks`
+// filtered blocks have been played after the leading silence, winds it down
+// as the main sequence does and destroys it. Reports:
+//   blocks_per_second  filtered blocks through the pipeline per second (a
+//                      live stream needs 5);
+//   peak_rss_MiB       the process's peak resident memory (getrusage);
+//   recording_MiB      the part of that the fake device itself keeps: it
+//                      records every played sample for the tests.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "control/stop_signal.h"
+#include "filter/filter_worker.h"
+#include "threading/kernel.h"
+#include "wave/capture_worker.h"
+#include "wave/fake_device.h"
+#include "wave/playback_worker.h"
+
+namespace livefir {
+namespace {
+
+constexpr std::uint32_t kBlockBytes = 35280;
+constexpr std::size_t kBlockSamples = kBlockBytes / 2;
+constexpr std::uint32_t kHeaderCount = 3;
+constexpr std::uint32_t kQueueDepth = 3;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+wave::WAVEFORMATEX StreamFormat() {
+  wave::WAVEFORMATEX format{};
+  format.wFormatTag = wave::WAVE_FORMAT_PCM;
+  format.nChannels = 2;
+  format.nSamplesPerSec = 44100;
+  format.nAvgBytesPerSec = 176400;
+  format.nBlockAlign = 4;
+  format.wBitsPerSample = 16;
+  return format;
+}
+
+void BM_PipelineMemory(benchmark::State& state) {
+  const auto blocks = static_cast<std::size_t>(state.range(0));
+  const wave::WAVEFORMATEX format = StreamFormat();
+  wave::fake::Options options;
+  options.automaticCapture = options.automaticPlayback = true;
+
+  for (auto _ : state) {
+    wave::fake::FakeAudio::Reset(options);
+    auto capture =
+        std::make_unique<wave::CaptureWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
+    auto playback =
+        std::make_unique<wave::PlaybackWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
+    auto filter =
+        std::make_unique<filter::FilterWorker>(format, kBlockBytes, capture.get(), playback.get());
+    if (control::stopSignal.IsSet()) {
+      state.SkipWithError("the pipeline could not be built");
+      break;
+    }
+    capture->Start();
+    playback->Start();
+    filter->Start();
+    // Playback starts with its ring of silent blocks.
+    wave::fake::FakeAudio::WaitForPlayed((kHeaderCount + blocks) * kBlockSamples);
+    filter->RequestQuit();
+    capture->RequestQuit();
+    playback->RequestQuit();
+    const threading::Handle threads[3] = {capture->ThreadHandle(), playback->ThreadHandle(),
+                                          filter->ThreadHandle()};
+    threading::WaitAll(threads, 3);
+    capture->EndThread();
+    playback->EndThread();
+    filter->EndThread();
+    capture.reset();
+    playback.reset();
+    filter.reset();
+  }
+
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) * 1024.0 / kMiB;
+  state.counters["recording_MiB"] =
+      static_cast<double>((kHeaderCount + blocks) * kBlockBytes) / kMiB;
+  state.counters["blocks_per_second"] = benchmark::Counter(
+      static_cast<double>(blocks), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_PipelineMemory)
+    ->Name("pipeline_memory")
+    ->ArgName("blocks")
+    ->Arg(50)
+    ->Arg(500)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace livefir

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# livefir-file against SoX's fir effect, on the same recording in the same
+# run: 10 minutes of stereo white noise at 44100 Hz, 16-bit, filtered with
+# livefir's 101 coefficients by both. Prints the median wall-clock time of
+# each over RUNS runs (alternating, so that both see the same machine), and
+# the ratio; then checks that livefir-file's output equals the reference
+# kernel's, byte for byte, and shows how far SoX's (floating-point) result
+# is from livefir's integer one.
+#
+# Environment: LIVEFIR_FILE (default build/release/tools/livefir-file, built
+# with the release preset when missing), RUNS (default 5), SECONDS_OF_NOISE
+# (default 600), WORKDIR (default: a new directory under TMPDIR, removed at
+# the end). The target: livefir-file at least 5 times as fast as SoX.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=${RUNS:-5}
+seconds=${SECONDS_OF_NOISE:-600}
+tool=${LIVEFIR_FILE:-build/release/tools/livefir-file}
+
+command -v sox >/dev/null || { echo "vs_sox: sox is not installed (tools/install-deps.sh)" >&2; exit 1; }
+if [ ! -x "$tool" ]; then
+  echo "vs_sox: building $tool" >&2
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target livefir-file >/dev/null
+fi
+
+if [ -n "${WORKDIR:-}" ]; then
+  work=$WORKDIR
+  mkdir -p "$work"
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/livefir-vs-sox.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+fi
+
+# The coefficients, from the program's own table: SoX's fir effect reads
+# them from a file, whitespace-separated, in tap order.
+coefficients=$work/coefficients.txt
+sed -n '/FilterCoefficients\[kTapCount\] = {/,/};/p' src/filter/coefficients.cpp |
+  sed 's://.*$::' | grep -oE -- '-?[0-9]+\.[0-9]+([eE]-?[0-9]+)?' >"$coefficients"
+taps=$(wc -l <"$coefficients")
+[ "$taps" -eq 101 ] || { echo "vs_sox: found $taps coefficients, not 101" >&2; exit 1; }
+
+# Quiet enough noise (peaks at -14 dBFS) that neither filter clips often.
+noise=$work/noise.wav
+sox -q -n -r 44100 -c 2 -b 16 -e signed-integer "$noise" synth "$seconds" whitenoise vol 0.2
+frames=$(soxi -s "$noise")
+
+# Milliseconds of wall-clock time that the command took.
+elapsed_ms() {
+  local start end
+  start=$(date +%s%N)
+  "$@"
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000000))
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+ours=()
+theirs=()
+for ((run = 1; run <= runs; run++)); do
+  # Both write a new file each time, as the first run does.
+  rm -f "$work/livefir.wav" "$work/sox.wav"
+  ours+=("$(elapsed_ms "$tool" "$noise" "$work/livefir.wav")")
+  # -D: no dither, SoX's fastest way to the same 16-bit output.
+  theirs+=("$(elapsed_ms sox -q -D "$noise" "$work/sox.wav" fir "$coefficients")")
+  echo "run $run: livefir-file ${ours[-1]} ms, sox fir ${theirs[-1]} ms"
+done
+ours_median=$(printf '%s\n' "${ours[@]}" | median)
+theirs_median=$(printf '%s\n' "${theirs[@]}" | median)
+ratio=$(awk -v a="$theirs_median" -v b="$ours_median" 'BEGIN { printf "%.1f", a / b }')
+
+audio_seconds=$(awk -v f="$frames" 'BEGIN { printf "%.0f", f / 44100 }')
+echo
+echo "input: $audio_seconds s of stereo noise, 44100 Hz, 16-bit ($(du -h "$noise" | cut -f1)); $runs runs each"
+echo "livefir-file median: $ours_median ms"
+echo "sox fir median:      $theirs_median ms"
+echo "sox / livefir-file:  ${ratio}x (target: at least 5x)"
+
+# The default (fastest) kernel must give exactly what the reference kernel
+# gives; the tests check the reference kernel against an independent model.
+LIVEFIR_KERNEL=reference "$tool" "$noise" "$work/reference.wav"
+if cmp -s "$work/livefir.wav" "$work/reference.wav"; then
+  echo "livefir-file output equals the reference kernel's: yes"
+else
+  echo "livefir-file output equals the reference kernel's: NO" >&2
+  exit 1
+fi
+
+# SoX computes in floating point and takes the filter's 50-sample delay out;
+# livefir rounds the taps to 1/10000 and keeps the delay. Shift ours by 50
+# frames and look at the largest difference.
+peak=$(sox -m -v 1 "$work/sox.wav" -v -1 "|sox \"$work/livefir.wav\" -p trim 50s" -n \
+  trim 0 "$((frames - 50))s" stats 2>&1 | awk '/^Max level/ { max = $3 } /^Min level/ { min = -$3 }
+  END { m = (max > min) ? max : min; printf "%.0f", m * 32768 }')
+echo "sox fir vs livefir-file, after sox's 50-sample delay compensation: at most $peak LSB apart"
+
+awk -v r="$ratio" 'BEGIN { exit !(r >= 5) }' || { echo "vs_sox: below the 5x target" >&2; exit 2; }
