@@ -58,10 +58,12 @@ Handle CreateMutex();
 void ReleaseMutex(Handle mutex);
 
 // --- Waits -------------------------------------------------------------------
-// Any thread. A wait names 1 to 64 objects. Caller errors, as such a wait
-// could never return: WaitOne or WaitAll naming a mutex the caller already
-// owns (mutexes are not recursive) or the calling thread itself, and WaitAll
-// naming one object twice.
+// Any thread. A wait names 1 to 64 objects; otherwise it fails. A wait that
+// could never return fails at once with kWaitFailed instead of hanging:
+// WaitOne or WaitAll naming a mutex the caller already owns (mutexes are not
+// recursive) or the calling thread itself, and WaitAll naming one object
+// twice. In WaitAny a mutex the caller owns and the calling thread are simply
+// never signalled, and an object may be named twice.
 //
 // WaitOne: on an event, kZero tests it (0 if set, kWaitTimeout if not) and
 // kInfinite waits until it is set. On a mutex, waits until it is free and takes
@@ -84,7 +86,8 @@ using ThreadEntry = void (*)(void* parameter);
 // SetThreadCreationFault).
 Handle CreateSuspendedThread(ThreadEntry entry, void* parameter);
 // Lets a suspended thread begin its body. Has no effect on any other thread.
-// A thread asked to end before its body began never runs it.
+// A thread asked to end before it was resumed never runs its body; once
+// resumed it does, and if it is being ended its waits fail at once.
 void ResumeThread(Handle thread);
 // True while the thread has not ended (suspended or running): the platform's
 // STILL_ACTIVE.

@@ -192,19 +192,16 @@ bool ValidWait(const Handle* objects, std::size_t count, bool all) {
 template <typename Ready>
 int BlockUntil(std::unique_lock<std::mutex>& lock, const Handle* objects, std::size_t count,
                bool endable, Ready ready) {
+  auto attempt = [endable, &ready] { return endable && CallerEnding() ? kWaitFailed : ready(); };
+  int result = attempt();
+  if (result != kNotYet) return result;  // met at once: no need to register
   Waiter* self = CurrentWaiter();
   std::array<WaitNode, kMaxWaitObjects> nodes;
   for (std::size_t i = 0; i < count; ++i) Link(objects[i], &nodes[i], self);
-  int result = kNotYet;
-  for (;;) {
-    if (endable && CallerEnding()) {
-      result = kWaitFailed;
-      break;
-    }
-    result = ready();
-    if (result != kNotYet) break;
+  do {
     self->wake.wait(lock);  // rechecked on every wake, spurious ones included
-  }
+    result = attempt();
+  } while (result == kNotYet);
   for (std::size_t i = 0; i < count; ++i) Unlink(objects[i], &nodes[i]);
   return result;
 }
