@@ -58,11 +58,11 @@ ChunkedFilter::~ChunkedFilter() {
 
 std::int16_t* ChunkedFilter::InputArea() { return window.data() + kHistoryFrames * channels; }
 
-void ChunkedFilter::FilterSlice(unsigned index, unsigned slices) {
+void ChunkedFilter::FilterSlice(unsigned index, unsigned sliceCount) {
   // Slices start on frame boundaries; the last one takes the remainder.
   const std::size_t frames = chunkSlots / channels;
-  const std::size_t first = frames * index / slices * channels;
-  const std::size_t end = frames * (index + 1) / slices * channels;
+  const std::size_t first = frames * index / sliceCount * channels;
+  const std::size_t end = frames * (index + 1) / sliceCount * channels;
   // Slot j of the chunk is filtered with the 100 earlier slots of its own
   // channel, which reach back into the history when j is near the start.
   kernel(InputArea() + first, chunkOut + first, end - first, channels, filter::ScaledCoefficients);

@@ -59,8 +59,8 @@ class ChunkedFilter {
   void Filter(std::size_t frames, std::int16_t* out);
 
  private:
-  // Filters slice `index` of `slices` of the current chunk.
-  void FilterSlice(unsigned index, unsigned slices);
+  // Filters slice `index` of `sliceCount` of the current chunk.
+  void FilterSlice(unsigned index, unsigned sliceCount);
   void HelperLoop(unsigned index);
 
   const std::size_t channels;

@@ -32,6 +32,7 @@
 #include "chunked_filter.h"
 #include "filter/coefficients.h"
 #include "filter/filter_kernel.h"
+#include "overlapped_writer.h"
 #include "pending_file.h"
 #include "progress_bar.h"
 
@@ -47,7 +48,7 @@ constexpr int kExitUsage = 2;
 // per-chunk overhead vanishes, small enough to stay in the caches' reach.
 constexpr std::size_t kChunkFrames = 65536;
 
-// About every 8 MiB of stereo output.
+// Every 4 MiB of stereo output.
 constexpr std::uint64_t kWritebackFrames = 16 * kChunkFrames;
 
 // A plain WAV file counts its bytes in 32 bits; larger data goes to RF64.
@@ -271,26 +272,45 @@ int Run(int argc, char** argv) {
 
   filter::FillScaledCoefficients();
   ChunkedFilter chunked(channels, kChunkFrames, kernel, FilterThreads());
-  std::vector<std::int16_t> filtered(kChunkFrames * channels);
-  ProgressBar progress(ProgressBar::Wanted(totalFrames, rate), totalFrames, rate);
+  // Writing chunk i overlaps reading and filtering chunk i + 1. The writer
+  // thread alone uses the output file until Finish.
+  std::string writeError;
+  std::uint64_t written = 0;
+  OverlappedWriter writer(kChunkFrames * channels,
+                          [&](const std::int16_t* samples, std::size_t frames) {
+                            const auto count = static_cast<sf_count_t>(frames);
+                            if (sf_writef_short(output.Handle(), samples, count) != count) {
+                              writeError = Reason(sf_strerror(output.Handle()));
+                              return false;
+                            }
+                            // Writing back as the data comes keeps the disk
+                            // busy alongside the filter, rather than all at
+                            // once in the final sync.
+                            written += frames;
+                            if (written % kWritebackFrames < frames) pending.StartWriteback();
+                            return true;
+                          });
+  // Only a regular file's header can be trusted with the length.
+  const bool knownLength = S_ISREG(inputStat.st_mode);
+  ProgressBar progress(knownLength && ProgressBar::Wanted(totalFrames, rate), totalFrames, rate);
   std::uint64_t done = 0;
   for (;;) {
+    std::int16_t* filtered = writer.NextBuffer();
+    if (filtered == nullptr) break;  // a write failed
     const sf_count_t frames =
         sf_readf_short(input.Handle(), chunked.InputArea(), static_cast<sf_count_t>(kChunkFrames));
     if (frames <= 0) break;
-    chunked.Filter(static_cast<std::size_t>(frames), filtered.data());
-    if (sf_writef_short(output.Handle(), filtered.data(), frames) != frames) {
-      progress.Clear();
-      Fail("cannot write " + args.output + ": " + Reason(sf_strerror(output.Handle())));
-      return kExitFailure;
-    }
+    chunked.Filter(static_cast<std::size_t>(frames), filtered);
+    writer.Submit(static_cast<std::size_t>(frames));
     done += static_cast<std::uint64_t>(frames);
     progress.Update(done);
-    // Writing back as the data comes keeps the disk busy in parallel with
-    // the filter, instead of all at once in the final sync.
-    if (done % kWritebackFrames < static_cast<std::uint64_t>(frames)) pending.StartWriteback();
   }
+  const bool allWritten = writer.Finish();
   progress.Clear();
+  if (!allWritten) {
+    Fail("cannot write " + args.output + ": " + writeError);
+    return kExitFailure;
+  }
   if (sf_error(input.Handle()) != SF_ERR_NO_ERROR) {
     Fail("cannot read " + args.input + ": " + Reason(sf_strerror(input.Handle())));
     return kExitFailure;

@@ -14,6 +14,8 @@ namespace livefir::tools {
 
 namespace {
 
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 // The name the signal handler removes. Written only while no handler can
 // see it (pendingArmed is 0), read by the handler.
 char pendingName[4096];
@@ -30,7 +32,11 @@ void CatchTerminationSignals() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal : kTerminationSignals) {
+    // A signal the caller chose to ignore (nohup, a background job) stays
+    // ignored.
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = RemovePendingAndDie;
     sigemptyset(&action.sa_mask);
@@ -48,8 +54,10 @@ std::string DirectoryOf(const std::string& path) {
 mode_t NewFileMode(const std::string& destination) {
   struct stat existing {};
   if (stat(destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    return existing.st_mode & 07777;
+    return existing.st_mode & 0777;
   }
+  // Reading the umask means setting it; no other thread creates files
+  // while the output is being created.
   const mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
@@ -72,14 +80,25 @@ bool PendingFile::Create(const std::string& destinationPath, std::string& error)
     error = std::strerror(ENAMETOOLONG);
     return false;
   }
+  // The termination signals wait while the file comes into being, so that
+  // the handler knows its name from the moment it exists.
+  sigset_t termination;
+  sigset_t previous;
+  sigemptyset(&termination);
+  for (int signal : kTerminationSignals) sigaddset(&termination, signal);
+  sigprocmask(SIG_BLOCK, &termination, &previous);
   // mkstemp creates the file with O_CREAT | O_EXCL, mode 0600.
   const int fd = mkstemp(name.data());
+  const int createError = errno;
+  if (fd >= 0) {
+    std::memcpy(pendingName, name.c_str(), name.size() + 1);
+    pendingArmed = 1;
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (fd < 0) {
-    error = std::strerror(errno);
+    error = std::strerror(createError);
     return false;
   }
-  std::memcpy(pendingName, name.c_str(), name.size() + 1);
-  pendingArmed = 1;
   temporary = name;
   descriptor = fd;
   if (fchmod(fd, NewFileMode(destination)) != 0) {

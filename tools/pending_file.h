@@ -13,7 +13,7 @@
 namespace livefir::tools {
 
 // One pending file at a time per process (the signal handler knows one
-// name). Main thread only.
+// name). Main thread only, except StartWriteback.
 class PendingFile {
  public:
   PendingFile() = default;
@@ -34,7 +34,9 @@ class PendingFile {
 
   // Asks the system to start writing what has been written so far to disk,
   // without waiting for it, so that Commit's sync has little left to do.
-  // Only a hint: does nothing where the system has no such call.
+  // Only a hint: does nothing where the system has no such call. Unlike
+  // the other members, any thread may call it while the file is pending,
+  // as long as Commit and Discard are not running.
   void StartWriteback();
 
   // Writes the file to disk (fsync), closes it and renames it over the
