@@ -60,9 +60,12 @@ using threading::Handle;
 
 enum class Direction { kCapture, kPlayback };
 
-// About 23 ms at 44100 Hz. The ALSA buffer holds two periods: enough to ride
-// over the driver thread's scheduling, small enough to add little latency.
-constexpr snd_pcm_uframes_t kPeriodFrames = 1024;
+// About 46 ms at 44100 Hz, under a quarter of one of the workers' blocks.
+// The ALSA buffer holds two periods: enough to ride over the driver thread's
+// scheduling, small enough to add little latency. Halving the period doubles
+// the wake-ups of the driver thread and of the sound server's client threads
+// (bench/live_cpu.sh measured 1.6% of a core at 1024 frames, 1.0% at 2048).
+constexpr snd_pcm_uframes_t kPeriodFrames = 2048;
 constexpr snd_pcm_uframes_t kPeriodsPerBuffer = 2;
 
 bool IsSupported(const WAVEFORMATEX& format) {
