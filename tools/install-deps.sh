@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
   # End-to-end tests and the demo: a private sound server behind ALSA.
-  pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox
+  pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox python3
 )
 
 missing=()

@@ -49,9 +49,15 @@ void SetConsole(Console* console);
 // SIGHUP on POSIX; Ctrl+C, Ctrl+Break and closing the window on Windows) no
 // longer kills the process: it ends the key wait as the space bar does, so
 // that the program winds down cleanly and leaves the terminal as it was.
+//
+// On POSIX the three signals are blocked from then on and ReadKey takes them
+// as requests; threads created later inherit the blocking, which is why this
+// must come before any other thread exists. A request that arrives while no
+// key wait runs stays pending until the next ReadKey.
 void CatchTerminationRequests();
 
-// The request that ended the key wait (the signal number on POSIX), or 0.
+// The request that ended the key wait (the signal number on POSIX), or 0. Any
+// thread.
 int TerminationRequest();
 
 }  // namespace livefir::control

@@ -19,13 +19,14 @@
 // the rest of it is swallowed, so that its bytes do not read as keys.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <initializer_list>
 
 #include "control/console.h"
@@ -50,49 +51,45 @@ constexpr int kNoByte = -1;                // nothing followed within the gap
 constexpr int kTerminationRequested = -2;  // a termination request is pending
 constexpr int kUnreadable = -3;            // read error or end of input (hang-up)
 
-// What the signal handler shares with the main thread. Lock-free atomics are
-// the only shared state an asynchronous signal handler may touch.
-static_assert(std::atomic<int>::is_always_lock_free);
+// Termination requests are not caught by a signal handler: the signals stay
+// blocked and pending until ReadKey takes them from a signalfd. No code runs
+// asynchronously, and a request that arrives between a test and a wait still
+// wakes the wait, because the wait is on the signalfd itself.
+int requestFd = -1;  // the signalfd; main thread only
+// The request that ended the key wait; an atomic so that any thread may ask.
 std::atomic<int> requestedSignal{0};
-// The self-pipe: the handler writes one byte to wake a ReadKey blocked in
-// poll(2), which a signal caught on another thread would not interrupt.
-std::atomic<int> wakeWriteFd{-1};
-int wakeReadFd = -1;  // main thread only
 
-// Records the first request only: later ones (a second Ctrl+C, the SIGHUP of
-// a terminal closing while the program winds down) change nothing, so the
-// process reports the request that started the shutdown.
-void OnTerminationRequest(int signalNumber) {
-  const int savedErrno = errno;
-  int none = 0;
-  requestedSignal.compare_exchange_strong(none, signalNumber);
-  const int fd = wakeWriteFd.load();
-  if (fd >= 0) {
-    const char byte = 0;
-    // The pipe is non-blocking: when it is full, a wake-up is pending already.
-    if (write(fd, &byte, 1) < 0) {
-    }
-  }
-  errno = savedErrno;
+sigset_t TerminationSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signalNumber);
+  return signals;
 }
 
-bool TerminationPending() { return requestedSignal.load() != 0; }
-
-void DrainWakePipe() {
-  if (wakeReadFd < 0) return;
-  char bytes[64];
-  while (read(wakeReadFd, bytes, sizeof bytes) > 0) {
-  }
+// Takes a pending request, if there is one, without blocking. The first one
+// taken is kept (of several pending at that moment, the lowest-numbered);
+// later ones stay pending, unread, and are discarded with the process.
+bool TakeTerminationRequest() {
+  if (requestedSignal.load() != 0) return true;
+  if (requestFd < 0) return false;
+  signalfd_siginfo request;
+  ssize_t got;
+  do {
+    got = read(requestFd, &request, sizeof request);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof request)) return false;
+  requestedSignal.store(static_cast<int>(request.ssi_signo));
+  return true;
 }
 
 // Blocks, using no CPU, until a termination request is pending. Without
-// CatchTerminationRequests there is no pipe and this blocks until the process
-// is ended by a signal.
+// CatchTerminationRequests there is nothing to wait on, and this blocks until
+// a signal ends the process.
 int BlockUntilTerminationRequest() {
   for (;;) {
-    if (TerminationPending()) return kSpace;
-    pollfd wake{wakeReadFd, POLLIN, 0};  // a negative fd makes poll wait for a signal
-    if (poll(&wake, 1, -1) > 0) DrainWakePipe();
+    if (TakeTerminationRequest()) return kSpace;
+    pollfd request{requestFd, POLLIN, 0};  // a negative fd makes poll wait for ever
+    poll(&request, 1, -1);
   }
 }
 
@@ -227,7 +224,7 @@ class PosixConsole final : public Console {
 
   int ReadKey() override {
     if (pendingCode_ >= 0) return Take(pendingCode_);
-    if (TerminationPending()) return kSpace;
+    if (TakeTerminationRequest()) return kSpace;
     // A byte kept back after ESC needs the terminal only if it starts a sequence.
     if (pendingByte_ >= 0 && pendingByte_ != kEscape) return Take(pendingByte_);
     if (!OpenInput()) return BlockUntilTerminationRequest();
@@ -291,22 +288,19 @@ class PosixConsole final : public Console {
     return first == kEscape ? DecodeEscape() : first;
   }
 
-  // Blocks in poll(2) on the terminal and the self-pipe until a byte can be
-  // read or a termination request is pending; a pending request wins, and
+  // Blocks in poll(2) on the terminal and the termination requests until a
+  // byte can be read or a request is pending; a pending request wins, and
   // leaves any typed key unread.
   int WaitForByte() {
     for (;;) {
-      if (TerminationPending()) return kTerminationRequested;
-      pollfd fds[2] = {{inputFd_, POLLIN, 0}, {-1, POLLIN, 0}};
+      if (TakeTerminationRequest()) return kTerminationRequested;
+      pollfd fds[2] = {{inputFd_, POLLIN, 0}, {requestFd, POLLIN, 0}};
       const int ready = poll(fds, 2, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return kUnreadable;
       }
-      if (fds[1].revents != 0) {
-        DrainWakePipe();
-        continue;
-      }
+      if (fds[1].revents != 0) continue;
       if (fds[0].revents == 0) continue;
       // POLLIN, or POLLHUP/POLLERR, which the read turns into an error.
       unsigned char byte;
@@ -398,19 +392,16 @@ Console& PlatformConsole() {
 }
 
 void CatchTerminationRequests() {
-  if (wakeWriteFd.load() < 0) {
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      wakeReadFd = fds[0];
-      wakeWriteFd.store(fds[1]);
-    }
-  }
-  struct sigaction action {};
-  action.sa_handler = OnTerminationRequest;
-  sigfillset(&action.sa_mask);  // one handler at a time
-  action.sa_flags = 0;          // no SA_RESTART: every wait here retries EINTR itself
-  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP})
-    sigaction(signalNumber, &action, nullptr);
+  if (requestFd >= 0) return;
+  const sigset_t signals = TerminationSignals();
+  // Threads created from now on inherit the mask, so none of them can take a
+  // request and be ended by it.
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &signals, &previous);
+  requestFd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  // Without a signalfd, blocked requests could never be seen: leave the
+  // signals as they were, so that they still end the process.
+  if (requestFd < 0) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 int TerminationRequest() { return requestedSignal.load(); }

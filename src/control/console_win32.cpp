@@ -24,7 +24,9 @@
 // messages go to standard error and the key wait blocks, using no CPU, until
 // a termination request arrives; ReadKey never returns -1, as the key wait
 // would then call it again at once for ever.
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 

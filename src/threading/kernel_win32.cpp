@@ -23,7 +23,9 @@
 // Everything in this file at namespace scope is constant-initialised: the
 // stop signal creates its event during static initialisation, possibly before
 // any constructor of this file would have run.
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -76,9 +78,31 @@ struct ThreadRecord {
 static_assert(alignof(MutexRecord) > kTagMask && alignof(ThreadRecord) > kTagMask,
               "the tag needs the two low bits of a record's address");
 
+// The Win32 thread-local slot that holds, on each thread this layer created,
+// its record. Win32's own slot rather than a C++ thread_local: mingw-w64
+// keeps thread_locals through its pthreads emulation, which would then take
+// part in every one of our threads down to its exit (and whose per-thread
+// cleanup was seen to skip about one thread in a few thousand under Wine);
+// the workers depend on the Win32 kernel alone. Allocated with the first
+// thread, so every thread of ours finds it.
+constinit std::atomic<DWORD> recordSlot{TLS_OUT_OF_INDEXES};
+
 // The record of the calling thread; null on threads this layer did not create
 // (main, test drivers, audio driver threads).
-constinit thread_local ThreadRecord* currentThread = nullptr;
+ThreadRecord* CurrentThread() {
+  const DWORD slot = recordSlot.load(std::memory_order_acquire);
+  return slot == TLS_OUT_OF_INDEXES ? nullptr : static_cast<ThreadRecord*>(::TlsGetValue(slot));
+}
+
+bool EnsureRecordSlot() {
+  if (recordSlot.load(std::memory_order_acquire) != TLS_OUT_OF_INDEXES) return true;
+  const DWORD slot = ::TlsAlloc();
+  if (slot == TLS_OUT_OF_INDEXES) return false;
+  DWORD none = TLS_OUT_OF_INDEXES;
+  // Two first creations at once: one slot is kept.
+  if (!recordSlot.compare_exchange_strong(none, slot, std::memory_order_acq_rel)) ::TlsFree(slot);
+  return true;
+}
 
 std::uintptr_t Bits(Handle object) { return reinterpret_cast<std::uintptr_t>(object); }
 
@@ -111,7 +135,8 @@ bool OwnedByCaller(const MutexRecord* mutex) {
 }
 
 bool CallerEnding() {
-  return currentThread != nullptr && currentThread->ending.load(std::memory_order_acquire);
+  const ThreadRecord* self = CurrentThread();
+  return self != nullptr && self->ending.load(std::memory_order_acquire);
 }
 
 // The APC that EndThread queues: running it is what interrupts the wait.
@@ -131,7 +156,9 @@ bool ValidWait(const Handle* objects, std::size_t count, bool all) {
     if (const MutexRecord* mutex = AsMutex(object); mutex != nullptr && OwnedByCaller(mutex)) {
       return false;
     }
-    if (currentThread != nullptr && AsThread(object) == currentThread) return false;
+    if (const ThreadRecord* thread = AsThread(object);
+        thread != nullptr && thread == CurrentThread())
+      return false;
     for (std::size_t j = 0; j < i; ++j) {
       if (objects[j] == object) return false;
     }
@@ -209,9 +236,8 @@ void Report(KernelOp op, const Handle* objects, std::size_t count) {
 // before it was resumed returns without calling its entry.
 DWORD WINAPI ThreadStart(LPVOID parameter) {
   auto* self = static_cast<ThreadRecord*>(parameter);
-  currentThread = self;
+  ::TlsSetValue(recordSlot.load(std::memory_order_acquire), self);
   if (self->start.load(std::memory_order_acquire) == Start::kResumed) self->entry(self->parameter);
-  currentThread = nullptr;
   return 0;
 }
 
@@ -326,7 +352,7 @@ Handle CreateSuspendedThread(ThreadEntry entry, void* parameter) {
   ThreadCreationFault fault = nullptr;
   void* context = nullptr;
   if (creationFault.Get(fault, context) && fault(context)) return nullptr;
-  if (entry == nullptr) return nullptr;
+  if (entry == nullptr || !EnsureRecordSlot()) return nullptr;
   auto* thread = new (std::nothrow) ThreadRecord(entry, parameter);
   if (thread == nullptr) return nullptr;
   thread->native = ::CreateThread(nullptr, 0, &ThreadStart, thread, CREATE_SUSPENDED, nullptr);
@@ -371,7 +397,7 @@ void EndThread(Handle thread) {
   }
   // A thread cannot wait for its own end; it has been marked, which is all
   // that can be done for it.
-  if (target == currentThread) return;
+  if (target == CurrentThread()) return;
   // Not alertable: the caller relies on the thread having finished, even if
   // it is being ended itself.
   ::WaitForSingleObject(target->native, INFINITE);
@@ -389,7 +415,7 @@ void CloseHandle(Handle object) {
     delete mutex;
   } else if (ThreadRecord* thread = AsThread(object)) {
     // A thread cannot join itself; closing its own handle is refused.
-    if (thread == currentThread) return;
+    if (thread == CurrentThread()) return;
     // The start routine uses the record until it returns: end and join the
     // thread first (never running its body if it never started).
     EndThread(object);

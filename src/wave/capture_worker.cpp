@@ -19,7 +19,12 @@ CaptureWorker::CaptureWorker(const WAVEFORMATEX& format, std::uint32_t blockByte
 }
 
 void CaptureWorker::Run() {
-  if (stopSignal.IsSet()) return;
+  if (stopSignal.IsSet()) {
+    // The filter may already wait in Get on this queue for a worker that now
+    // never runs: it must not wait for ever.
+    queue.Abandon();
+    return;
+  }
   for (std::uint32_t index = 0; index < headerCount; ++index) Submit(index, 0);
   device->Start();
   threading::ResetEvent(deviceEvent);

@@ -19,7 +19,12 @@ PlaybackWorker::PlaybackWorker(const WAVEFORMATEX& format, std::uint32_t blockBy
 }
 
 void PlaybackWorker::Run() {
-  if (stopSignal.IsSet()) return;
+  if (stopSignal.IsSet()) {
+    // The filter may already wait in Put on this queue for a worker that now
+    // never runs: it must not wait for ever.
+    queue.Abandon();
+    return;
+  }
   // The buffers still hold the zeros they were allocated with: output begins
   // with headerCount blocks of silence.
   for (std::uint32_t index = 0; index < headerCount; ++index) Submit(index, 0);

@@ -70,16 +70,26 @@ void WaveDeviceWorker::Submit(std::uint32_t index, std::uint32_t rearm) {
 }
 
 int WaveDeviceWorker::TakeDone() {
-  for (std::uint32_t position = 0; position < atDevice; ++position) {
-    const std::uint32_t index = handOverOrder[position];
-    if (!headers[index].IsDone()) continue;
-    for (std::uint32_t later = position + 1; later < atDevice; ++later) {
-      handOverOrder[later - 1] = handOverOrder[later];
-    }
-    --atDevice;
-    return static_cast<int>(index);
+  // The first position below end, in hand-over order, whose header is done.
+  const auto firstDone = [this](std::uint32_t end) {
+    std::uint32_t position = 0;
+    while (position < end && !headers[handOverOrder[position]].IsDone()) ++position;
+    return position;
+  };
+  std::uint32_t found = firstDone(atDevice);
+  if (found == atDevice) return -1;
+  // The flags are read one after another while the device goes on finishing
+  // buffers: a header handed over before the one found may have been looked
+  // at just before the device finished it. The device finishes in hand-over
+  // order, so such a header shows done now that a later one does; taking
+  // the later one would queue its block ahead of the earlier one.
+  found = firstDone(found);
+  const std::uint32_t index = handOverOrder[found];
+  for (std::uint32_t later = found + 1; later < atDevice; ++later) {
+    handOverOrder[later - 1] = handOverOrder[later];
   }
-  return -1;
+  --atDevice;
+  return static_cast<int>(index);
 }
 
 int WaveDeviceWorker::WaitDoneHeader(std::uint32_t& rearm) {

@@ -26,7 +26,9 @@ constexpr std::uint32_t kOurDoneFlag = livefir::wave::WHDR_DONE;
 constexpr std::uint16_t kOurPcmTag = livefir::wave::WAVE_FORMAT_PCM;
 }  // namespace
 
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <mmsystem.h>
@@ -36,7 +38,9 @@ constexpr std::uint16_t kOurPcmTag = livefir::wave::WAVE_FORMAT_PCM;
 namespace livefir::wave {
 
 static_assert(kOurDoneFlag == WHDR_DONE && kOurPcmTag == WAVE_FORMAT_PCM);
-static_assert(sizeof(WAVEHDR) == sizeof(::WAVEHDR) && alignof(WAVEHDR) == alignof(::WAVEHDR));
+// The Win32 record is declared packed; every field of it is naturally aligned
+// all the same, and ours is at least as aligned.
+static_assert(sizeof(WAVEHDR) == sizeof(::WAVEHDR) && alignof(WAVEHDR) >= alignof(::WAVEHDR));
 static_assert(offsetof(WAVEHDR, lpData) == offsetof(::WAVEHDR, lpData));
 static_assert(offsetof(WAVEHDR, dwBufferLength) == offsetof(::WAVEHDR, dwBufferLength));
 static_assert(offsetof(WAVEHDR, dwBytesRecorded) == offsetof(::WAVEHDR, dwBytesRecorded));

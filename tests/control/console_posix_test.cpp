@@ -11,6 +11,8 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -123,7 +125,9 @@ class Probe {
     int replies[2];
     int go[2];
     EXPECT_EQ(pipe2(replies, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(go, O_CLOEXEC), 0);
+    // A socket, so that a go byte sent to a probe that has died fails instead
+    // of raising SIGPIPE in the test.
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go), 0);
     replies_ = replies[0];
     go_ = go[1];
     stdout_ = memfd_create("probe-stdout", MFD_CLOEXEC);
@@ -217,7 +221,7 @@ class Probe {
   // probe is still blocked.
   bool ReplyWithin(int timeoutMs) const { return WaitReadable(replies_, timeoutMs); }
 
-  void Go() { WriteAll(go_, "g"); }
+  void Go() { EXPECT_EQ(send(go_, "g", 1, MSG_NOSIGNAL), 1) << std::strerror(errno); }
 
   void Type(std::string_view keys) { WriteAll(master_, keys); }
 
@@ -253,9 +257,11 @@ class Probe {
   }
 
   std::string StandardOutput() const { return FileContents(stdout_); }
-  // The probe's standard error: all of it with a terminal, once the probe has
-  // ended; without one (a pipe), what has come so far, read until it holds text.
+  // The probe's standard error with a terminal (a file): all of it, once the
+  // probe has ended.
   std::string StandardError() const { return FileContents(stderr_); }
+  // Without a terminal (a pipe): what has come so far, read until it holds
+  // text; and, once the probe has ended, all of it.
   bool WaitForStandardError(std::string_view text) {
     while (errorText_.find(text) == std::string::npos) {
       if (!WaitReadable(stderr_, kHangGuardMs)) return false;
@@ -284,11 +290,18 @@ class Probe {
     return commEnd != std::string::npos && commEnd + 2 < line.size() ? line[commEnd + 2] : '?';
   }
 
-  // Waits for the probe to end; true if it exited with status 0.
+  // Waits for the probe to end; true if it exited with status 0. A probe that
+  // does not end is killed, so that its pipes close and nothing after this
+  // waits for it.
   testing::AssertionResult ExitedCleanly() {
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    const bool endedInTime = ended >= 0 && WaitReadable(ended, kHangGuardMs);
+    if (ended >= 0) close(ended);
+    if (!endedInTime) kill(pid_, SIGKILL);
     int status = 0;
     if (waitpid(pid_, &status, 0) != pid_) return testing::AssertionFailure() << "waitpid";
     reaped_ = true;
+    if (!endedInTime) return testing::AssertionFailure() << "the probe did not end";
     if (WIFSIGNALED(status)) {
       return testing::AssertionFailure() << "killed by signal " << WTERMSIG(status);
     }
@@ -462,10 +475,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, TerminationDuringReadKeyTest,
                            return std::string(sigabbrev_np(param.param));
                          });
 
-TEST(TerminalConsoleTest, ARequestCaughtOnAnotherThreadStillEndsTheWait) {
-  // As in the program, where a worker thread may be the one that takes the
-  // signal: the main thread blocked in ReadKey is not interrupted by it.
-  Probe probe(Probe::Terminal::kPseudoTerminal, {"catch", "elsewhere", "key", "term", "wait"});
+TEST(TerminalConsoleTest, ARequestWithAWorkerThreadRunningEndsTheWaitAndNotTheProcess) {
+  // As in the program, whose workers start after CatchTerminationRequests: a
+  // signal sent to the process could otherwise be delivered to one of them.
+  Probe probe(Probe::Terminal::kPseudoTerminal, {"catch", "thread", "key", "term", "wait"});
   EXPECT_EQ(probe.NextReply(), "catch 0");
   ASSERT_TRUE(probe.WaitForRawInput());
   ASSERT_EQ(kill(probe.Pid(), SIGTERM), 0);
@@ -494,13 +507,19 @@ TEST(TerminalConsoleTest, ATerminationRequestBeforeReadKeyEndsItAtOnce) {
 }
 
 TEST(TerminalConsoleTest, ATerminalHangingUpDuringReadKeyEndsTheWait) {
-  Probe probe(Probe::Terminal::kPseudoTerminal, {"catch", "key", "term"});
+  // The last message meets a terminal that is gone: its write fails, the
+  // message is dropped, and the probe still ends.
+  Probe probe(Probe::Terminal::kPseudoTerminal,
+              {"catch", "print=before\n", "key", "term", "print=lost\n"});
   EXPECT_EQ(probe.NextReply(), "catch 0");
+  ASSERT_TRUE(probe.WaitForScreen("before\n"));
   ASSERT_TRUE(probe.WaitForRawInput());
   probe.HangUp();
   EXPECT_EQ(probe.NextReply(), "key 32");
   EXPECT_EQ(probe.NextReply(), "term " + std::to_string(SIGHUP));
   EXPECT_TRUE(probe.ExitedCleanly());
+  EXPECT_EQ(probe.StandardOutput(), "");
+  EXPECT_EQ(probe.StandardError(), "");
 }
 
 TEST(NoTerminalConsoleTest, PrintGoesToStandardErrorAndReadKeyBlocksUntilTerminated) {

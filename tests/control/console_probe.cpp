@@ -7,11 +7,8 @@
 //   term        replies "term <TerminationRequest()>"
 //   print=TEXT  ConsolePrint("%s", TEXT)
 //   wait        blocks until the test sends one byte on fd 4
-//   elsewhere   starts a thread and blocks SIGINT, SIGTERM and SIGHUP on the
-//               main thread, so that those signals are caught on the other one
+//   thread      starts a thread that waits for ever, as a worker would
 // Replies go to fd 3, one line each. Exits 0 after the last step.
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,15 +43,12 @@ void WaitForGo() {
   }
 }
 
-// The thread exists only to take the signals; it ends with the process.
-void CatchSignalsOnAnotherThread() {
+// A thread that could take a signal sent to the process. It ends with the
+// process.
+void StartIdleThread() {
   std::thread([] {
     for (;;) pause();
   }).detach();
-  sigset_t requests;
-  sigemptyset(&requests);
-  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&requests, signalNumber);
-  pthread_sigmask(SIG_BLOCK, &requests, nullptr);
 }
 
 }  // namespace
@@ -73,8 +67,8 @@ int main(int argc, char** argv) {
       Reply("term", TerminationRequest());
     } else if (std::strcmp(step, "wait") == 0) {
       WaitForGo();
-    } else if (std::strcmp(step, "elsewhere") == 0) {
-      CatchSignalsOnAnotherThread();
+    } else if (std::strcmp(step, "thread") == 0) {
+      StartIdleThread();
     } else if (std::strncmp(step, kPrint, sizeof kPrint - 1) == 0) {
       ConsolePrint("%s", step + sizeof kPrint - 1);
     } else {

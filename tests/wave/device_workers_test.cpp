@@ -160,7 +160,7 @@ TEST_F(DeviceWorkersTest, RunWithTheStopSignalSetTouchesNeitherDeviceNorQueue) {
     stopSignal.Set();
     worker->Start();
     Join();
-    EXPECT_TRUE(worker->Queue().IsEmpty());
+    EXPECT_TRUE(Drain().empty());  // nothing put, nothing taken
     const std::string open = direction == Direction::kCapture ? "in:open" : "out:open";
     EXPECT_EQ(FakeAudio::Calls(), Calls{open});
     worker.reset();

@@ -1,0 +1,45 @@
+// A private PulseAudio daemon for one test: a null source and a pipe sink
+// timed by the system clock, so that ALSA's pulse plugin gives the program a
+// real clock without any sound hardware. Several can run side by side, each
+// in its own folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace livefir::faults {
+
+// Whether the daemon and its control tool are installed.
+bool HavePulseAudio();
+
+// Test thread only.
+class PulseDaemon {
+ public:
+  PulseDaemon() = default;
+  ~PulseDaemon() { Stop(); }
+  PulseDaemon(const PulseDaemon&) = delete;
+  PulseDaemon& operator=(const PulseDaemon&) = delete;
+
+  // Starts the daemon in dir and returns once it takes clients. The daemon
+  // is re-parented to this process (a child subreaper), so that Kill and Stop
+  // can reap it.
+  testing::AssertionResult Start(const std::filesystem::path& dir);
+  // HOME, XDG_RUNTIME_DIR and PULSE_SERVER for the daemon's clients.
+  std::vector<std::string> ClientEnvironment() const;
+  // Kills the daemon at once (SIGKILL), as a crash would, and reaps it.
+  void Kill() { End(SIGKILL); }
+  // Ends the daemon (SIGTERM) and reaps it.
+  void Stop() { End(SIGTERM); }
+
+ private:
+  void End(int signalNumber);
+
+  std::filesystem::path dir_;
+  pid_t pid_ = 0;
+};
+
+}  // namespace livefir::faults
