@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds livefir and runs the whole test suite under the release,
-# AddressSanitizer+UBSan and ThreadSanitizer presets. Exits non-zero on any
-# failure.
+# AddressSanitizer+UBSan and ThreadSanitizer presets, then the 32-bit Windows
+# build under Wine. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -13,3 +13,20 @@ for preset in ${LIVEFIR_PRESETS:-release asan tsan}; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+# The 32-bit Windows build, its unit tests and livefir.exe end to end, under
+# Wine (LIVEFIR_SKIP_WINDOWS=1 leaves this out). Wine gets a prefix of its
+# own, and its server is started and warmed before anything runs a Windows
+# program (the build lists the tests by running them), so that no Wine
+# process outlives a step while holding its output open.
+if [ "${LIVEFIR_SKIP_WINDOWS:-0}" != 1 ]; then
+  echo "=== windows-i686 ==="
+  WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/livefir-wine-prefix.XXXXXX")
+  export WINEPREFIX WINEDEBUG=-all
+  trap 'wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
+  wineserver -p
+  wine cmd /c exit 0 </dev/null >/dev/null 2>&1
+  cmake --preset windows-i686 >/dev/null
+  cmake --build --preset windows-i686 -j "$jobs"
+  ctest --preset windows-i686 -j "$jobs"
+fi

@@ -11,6 +11,14 @@ packages=(
   # End-to-end tests and the demo: a private sound server behind ALSA.
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox python3
 )
+# The 32-bit Windows build and its tests under Wine, in a terminal (tmux);
+# Wine's 32-bit half comes from the i386 architecture. LIVEFIR_SKIP_WINDOWS=1
+# leaves them out, as it leaves out the Windows step of the tests.
+windows=false
+if [ "${LIVEFIR_SKIP_WINDOWS:-0}" != 1 ]; then
+  windows=true
+  packages+=(g++-mingw-w64-i686 wine wine32:i386 tmux)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -22,5 +30,8 @@ done
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 export DEBIAN_FRONTEND=noninteractive
+if $windows && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${as_root[@]}" dpkg --add-architecture i386
+fi
 "${as_root[@]}" apt-get update
 "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}" </dev/null

@@ -53,7 +53,8 @@ void SetConsole(Console* console);
 // On POSIX the three signals are blocked from then on and ReadKey takes them
 // as requests; threads created later inherit the blocking, which is why this
 // must come before any other thread exists. A request that arrives while no
-// key wait runs stays pending until the next ReadKey.
+// key wait runs stays pending until the next ReadKey. A signal the process was
+// started with ignored (nohup) stays ignored.
 void CatchTerminationRequests();
 
 // The request that ended the key wait (the signal number on POSIX), or 0. Any

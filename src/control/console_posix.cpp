@@ -59,10 +59,17 @@ int requestFd = -1;  // the signalfd; main thread only
 // The request that ended the key wait; an atomic so that any thread may ask.
 std::atomic<int> requestedSignal{0};
 
+// The signals that become requests. One the process was started with ignored
+// stays ignored, as nohup and shells that start background jobs intend.
 sigset_t TerminationSignals() {
   sigset_t signals;
   sigemptyset(&signals);
-  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signalNumber);
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    const bool ignored = sigaction(signalNumber, nullptr, &current) == 0 &&
+                         (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+    if (!ignored) sigaddset(&signals, signalNumber);
+  }
   return signals;
 }
 

@@ -174,7 +174,8 @@ class Win32Console final : public Console {
 
   void Write(const char* text, std::size_t length) override {
     OpenOutput();
-    const HANDLE target = output_ != INVALID_HANDLE_VALUE ? output_ : ::GetStdHandle(STD_ERROR_HANDLE);
+    const HANDLE target =
+        output_ != INVALID_HANDLE_VALUE ? output_ : ::GetStdHandle(STD_ERROR_HANDLE);
     if (target == nullptr || target == INVALID_HANDLE_VALUE) return;
     while (length > 0) {
       DWORD written = 0;
@@ -218,8 +219,9 @@ class Win32Console final : public Console {
 
   bool OpenInput() {
     if (input_ == nullptr) {
-      input_ = ::CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+      input_ =
+          ::CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
     }
     return input_ != INVALID_HANDLE_VALUE;
   }

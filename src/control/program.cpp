@@ -44,8 +44,7 @@ int RunProgram() {
 
   auto capture = Build<wave::CaptureWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
   auto playback = Build<wave::PlaybackWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
-  auto filter =
-      Build<filter::FilterWorker>(format, kBlockBytes, capture.get(), playback.get());
+  auto filter = Build<filter::FilterWorker>(format, kBlockBytes, capture.get(), playback.get());
 
   RunMainSequence(std::move(capture), std::move(playback), std::move(filter));
 

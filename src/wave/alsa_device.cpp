@@ -182,7 +182,6 @@ bool AlsaDevice::Open() {
   if (wakeFd < 0) return false;
   pollFds[0] = pollfd{wakeFd, static_cast<short>(POLLIN), 0};
 
-
   if (pthread_create(&driver, nullptr, &AlsaDevice::DriverEntry, this) != 0) return false;
   driverStarted = true;
   return true;

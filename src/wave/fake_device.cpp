@@ -113,7 +113,8 @@ std::vector<std::string> FakeAudio::Calls() {
 void FakeAudio::WaitForCall(const std::string& entry) {
   Registry& r = TheRegistry();
   std::unique_lock lock(r.mutex);
-  r.changed.wait(lock, [&] { return std::find(r.calls.begin(), r.calls.end(), entry) != r.calls.end(); });
+  r.changed.wait(lock,
+                 [&] { return std::find(r.calls.begin(), r.calls.end(), entry) != r.calls.end(); });
 }
 
 bool FakeAudio::Fail(Direction direction) {
@@ -146,8 +147,8 @@ FakeDevice::FakeDevice(Direction direction, const WAVEFORMATEX&, threading::Hand
                        const Options& options)
     : direction(direction), deviceEvent(deviceEvent), options(options) {
   TheRegistry().deviceEvents[static_cast<int>(direction)].store(deviceEvent);
-  const bool automatic = direction == Direction::kCapture ? options.automaticCapture
-                                                          : options.automaticPlayback;
+  const bool automatic =
+      direction == Direction::kCapture ? options.automaticCapture : options.automaticPlayback;
   if (automatic) driver = std::thread([this] { DriverLoop(); });
 }
 

@@ -11,7 +11,7 @@ class PlaybackWorker : public WaveDeviceWorker {
   // device; when it cannot be opened, prints "Can not open wave out device\n"
   // and sets the stop signal.
   PlaybackWorker(const WAVEFORMATEX& format, std::uint32_t blockBytes, std::uint32_t headerCount,
-                std::uint32_t queueDepth);
+                 std::uint32_t queueDepth);
 
  protected:
   // The worker's thread: hands every header to the device with its silent

@@ -32,8 +32,8 @@ class WaveDeviceWorker : public threading::WorkerThread {
   // unless the stop signal is set, also the header ring (each header with its
   // own zero-filled buffer of blockBytes bytes), the device event and the
   // wait set {stop signal, quit event, device event}.
-  WaveDeviceWorker(const WAVEFORMATEX& format, std::uint32_t blockBytes,
-                   std::uint32_t headerCount, std::uint32_t queueDepth);
+  WaveDeviceWorker(const WAVEFORMATEX& format, std::uint32_t blockBytes, std::uint32_t headerCount,
+                   std::uint32_t queueDepth);
 
   // The worker's own thread, only on a complete worker. Waits until the
   // device has finished a header or the worker has to stop. Returns the index

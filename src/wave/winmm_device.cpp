@@ -31,6 +31,7 @@ constexpr std::uint16_t kOurPcmTag = livefir::wave::WAVE_FORMAT_PCM;
 #endif
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// After <windows.h>, whose types it uses.
 #include <mmsystem.h>
 
 #include <atomic>
@@ -69,7 +70,9 @@ struct WaveInCalls {
     return ::waveInOpen(device, WAVE_MAPPER, format, reinterpret_cast<DWORD_PTR>(event), 0,
                         CALLBACK_EVENT);
   }
-  static MMRESULT Prepare(Device d, ::WAVEHDR* h) { return ::waveInPrepareHeader(d, h, kHeaderSize); }
+  static MMRESULT Prepare(Device d, ::WAVEHDR* h) {
+    return ::waveInPrepareHeader(d, h, kHeaderSize);
+  }
   static MMRESULT Unprepare(Device d, ::WAVEHDR* h) {
     return ::waveInUnprepareHeader(d, h, kHeaderSize);
   }

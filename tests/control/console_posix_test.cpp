@@ -120,8 +120,10 @@ std::string FileContents(int fd) {
 class Probe {
  public:
   enum class Terminal { kPseudoTerminal, kNone };
+  enum class HangUpSignal { kDefault, kIgnored };  // kIgnored: started as under nohup
 
-  Probe(Terminal terminal, const std::vector<std::string>& steps) {
+  Probe(Terminal terminal, const std::vector<std::string>& steps,
+        HangUpSignal hangUp = HangUpSignal::kDefault) {
     int replies[2];
     int go[2];
     EXPECT_EQ(pipe2(replies, O_CLOEXEC), 0);
@@ -168,6 +170,7 @@ class Probe {
         setsid();  // no controlling terminal
         close(STDIN_FILENO);
       }
+      if (hangUp == HangUpSignal::kIgnored) signal(SIGHUP, SIG_IGN);  // kept across execv
       if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 || dup2(reply, 3) < 0 ||
           dup2(goRead, 4) < 0) {
         _exit(102);
@@ -520,6 +523,24 @@ TEST(TerminalConsoleTest, ATerminalHangingUpDuringReadKeyEndsTheWait) {
   EXPECT_TRUE(probe.ExitedCleanly());
   EXPECT_EQ(probe.StandardOutput(), "");
   EXPECT_EQ(probe.StandardError(), "");
+}
+
+TEST(TerminalConsoleTest, UnderNohupAHangUpLeavesReadKeyBlockedUntilAnotherRequest) {
+  // No SIGHUP request comes, and the terminal can no longer be read: ReadKey
+  // must neither return nor spin.
+  Probe probe(Probe::Terminal::kPseudoTerminal, {"catch", "key", "term"},
+              Probe::HangUpSignal::kIgnored);
+  EXPECT_EQ(probe.NextReply(), "catch 0");
+  ASSERT_TRUE(probe.WaitForRawInput());
+  probe.HangUp();
+  EXPECT_FALSE(probe.ReplyWithin(100));
+  EXPECT_EQ(probe.SchedulerState(), 'S');
+
+  ASSERT_EQ(kill(probe.Pid(), SIGHUP), 0);  // still ignored
+  ASSERT_EQ(kill(probe.Pid(), SIGTERM), 0);
+  EXPECT_EQ(probe.NextReply(), "key 32");
+  EXPECT_EQ(probe.NextReply(), "term " + std::to_string(SIGTERM));
+  EXPECT_TRUE(probe.ExitedCleanly());
 }
 
 TEST(NoTerminalConsoleTest, PrintGoesToStandardErrorAndReadKeyBlocksUntilTerminated) {

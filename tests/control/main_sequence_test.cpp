@@ -145,9 +145,9 @@ TEST_F(MainSequenceTest, NormalRunAnnouncesWaitsForSpaceQuitsInOrderAndJoins) {
   EXPECT_EQ(theJournal->mainJoins[0], threads);  // one wait for all three at once
   const auto events = Events();
   const std::vector<std::string> destruction(events.end() - 6, events.end());
-  EXPECT_EQ(destruction, (std::vector<std::string>{
-                             "destroy capture", "capture quit requested", "destroy playback",
-                             "playback quit requested", "destroy filter", "filter quit requested"}));
+  EXPECT_EQ(destruction, (std::vector<std::string>{"destroy capture", "capture quit requested",
+                                                   "destroy playback", "playback quit requested",
+                                                   "destroy filter", "filter quit requested"}));
 }
 
 TEST_F(MainSequenceTest, EveryKeyButSpaceIsIgnoredIncludingUnreadableConsole) {

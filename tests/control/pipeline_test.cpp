@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -125,7 +125,9 @@ TEST_F(PipelineTest, DeviceThatCannotBeOpenedEndsTheProgramWithItsOneMessage) {
   } cases[] = {
       {true, "Can not open wave in device\n", {"in:open failed"}},
       // The capture device was open, but recording never started.
-      {false, "Can not open wave out device\n", {"in:open", "out:open failed", "in:reset", "in:close"}},
+      {false,
+       "Can not open wave out device\n",
+       {"in:open", "out:open failed", "in:reset", "in:close"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -221,8 +223,8 @@ TEST_F(PipelineTest, DeviceFailureDuringTheRunWindsDownButTheKeyWaitGoesOn) {
     console.PushKeys({'x', ' '});
     EXPECT_EQ(Finish(program), kExitFailure);
     EXPECT_EQ(console.ReadKeyCalls(), 2);  // the blocked call read x; one more read the space
-    EXPECT_EQ(ops.setEvents, 0);  // no quit requests
-    EXPECT_EQ(ops.joins, 0);      // and no join
+    EXPECT_EQ(ops.setEvents, 0);           // no quit requests
+    EXPECT_EQ(ops.joins, 0);               // and no join
     threading::SetKernelHook(nullptr, nullptr);
   }
 }
@@ -276,7 +278,8 @@ TEST_F(PipelineTest, DeviceWorkersWhosePeerHasLeftEndWithoutTheirQuitRequest) {
   const wave::WAVEFORMATEX format{wave::WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0};
   auto capture = std::make_unique<wave::CaptureWorker>(format, 35280, 3, 3);
   auto playback = std::make_unique<wave::PlaybackWorker>(format, 35280, 3, 3);
-  auto filter = std::make_unique<filter::FilterWorker>(format, 35280, capture.get(), playback.get());
+  auto filter =
+      std::make_unique<filter::FilterWorker>(format, 35280, capture.get(), playback.get());
   HoldBackQuits hold;
   hold.threads[0] = capture->ThreadHandle();
   hold.threads[1] = playback->ThreadHandle();

@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -430,6 +431,8 @@ void LivefirRun::Start() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A test that is killed (a CTest timeout) takes its program with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (childTerminal >= 0) {
       if (login_tty(childTerminal) != 0) _exit(120);  // new session, the pty as 0, 1, 2
     } else {

@@ -41,8 +41,8 @@ class FilterWorkerTest : public testing::CleanProcessTest {
   void Build(std::uint16_t channels, std::uint32_t blockBytes = kBlockBytes) {
     capture = std::make_unique<testing::QueueWorker>(blockBytes, 3);
     playback = std::make_unique<testing::QueueWorker>(blockBytes, 3);
-    filter = std::make_unique<FilterWorker>(testing::PcmFormat(channels), blockBytes,
-                                            capture.get(), playback.get());
+    filter = std::make_unique<FilterWorker>(testing::PcmFormat(channels), blockBytes, capture.get(),
+                                            playback.get());
   }
 
   void PutInput(const Samples& block) { ASSERT_TRUE(capture->Queue().Put(block.data())); }
@@ -139,7 +139,7 @@ TEST_F(FilterWorkerTest, ImpulseOnTheLeftGivesTheScaledTapsAndLeavesTheRightSile
   const struct {
     std::size_t delay;
     std::int16_t value;
-  } expected[] = {{0, -643}, {1, 129}, {41, -51}, {49, -651}, {50, 17337},
+  } expected[] = {{0, -643},  {1, 129},  {41, -51}, {49, -651}, {50, 17337},
                   {51, -651}, {59, -51}, {99, 129}, {100, -643}};
   for (const auto& e : expected) {
     EXPECT_EQ(output[2 * (frame + e.delay)], e.value) << "delay " << e.delay;
@@ -155,7 +155,7 @@ TEST_F(FilterWorkerTest, ConstantInputSettlesToTheGainAndClampsBothWays) {
   const struct {
     std::int16_t input;
     std::int16_t settled;
-  } cases[] = {{1000, 2144},  {-1000, -2143}, {1, 2},           {-1, -1},
+  } cases[] = {{1000, 2144},   {-1000, -2143}, {1, 2},           {-1, -1},
                {15282, 32766}, {15283, 32767}, {-15283, -32767}, {-15284, -32768}};
   Samples input(2 * kBlockSamples, 0);
   // One case per stretch of frames, on the left channel only; each stretch
@@ -227,7 +227,7 @@ TEST_F(FilterWorkerTest, StopSignalWhileWaitingForInputEndsAfterThePassWithTheRe
   auto waiting = std::async(std::launch::async, [&] { return GetOutput(); });
   EXPECT_TRUE(StaysBlocked(waiting));
   stopSignal.Set();
-  EXPECT_TRUE(StaysBlocked(waiting));  // the stop signal does not wake a Get
+  EXPECT_TRUE(StaysBlocked(waiting));   // the stop signal does not wake a Get
   PutInput(Samples(kBlockSamples, 0));  // what a leaving capture worker puts
   const Samples first = waiting.get();
   EXPECT_EQ(first, Samples(ReferenceFilter(input, 2)));

@@ -22,10 +22,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <thread>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/stop_signal.h"
@@ -267,7 +267,8 @@ TEST_F(DeviceWorkersTest, StopSignalFromAnotherThreadEndsTheLoopLikeQuit) {
     StartPrimed(direction);
     std::thread([] { stopSignal.Set(); }).join();
     Join();
-    EXPECT_EQ(FakeAudio::Calls().back(), direction == Direction::kCapture ? "in:reset" : "out:reset");
+    EXPECT_EQ(FakeAudio::Calls().back(),
+              direction == Direction::kCapture ? "in:reset" : "out:reset");
     worker.reset();
   }
 }

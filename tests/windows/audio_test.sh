@@ -40,7 +40,7 @@ if sys.byteorder != "little":
 open(sys.argv[1], "wb").write(samples.tobytes())
 PY
 
-format=(--raw --format=s16le --rate=$rate --channels=2)
+format=(--raw --format=s16le --rate="$rate" --channels=2)
 streams_connected() {
   [ -n "$(pactl list short sink-inputs)" ] && [ -n "$(pactl list short source-outputs)" ]
 }

@@ -46,14 +46,14 @@ done
 mkfifo "$RUN/stdin"
 sleep infinity >"$RUN/stdin" &
 holder=$!
-on_exit 'kill "$holder"'
+on_exit "kill $holder"
 wine "$probe" <"$RUN/stdin" >"$RUN/stdout" 2>"$RUN/stderr" &
 program=$!
-on_exit 'kill -KILL "$program"'
+on_exit "kill -KILL $program"
 wait_until "the probe to start with no console" 60 grep -q "probe ready" "$RUN/stderr"
 sleep 0.05 # the one bounded pause: the key wait must still be blocked after it
 kill -0 "$program" || fail "no console: the probe ended without a key or a request"
-! grep -q '^key' "$RUN/stderr" || fail "no console: ReadKey returned: $(grep '^key' "$RUN/stderr")"
+! grep -q '^key' "$RUN/stderr" || fail "no console: ReadKey returned: $(grep -m3 '^key' "$RUN/stderr")"
 kill -INT "$program"
 status=0
 wait "$program" || status=$?

@@ -17,7 +17,7 @@ message="Can not open wave in device"
 mkfifo "$RUN/stdin"
 sleep infinity >"$RUN/stdin" &
 holder=$!
-on_exit 'kill "$holder"'
+on_exit "kill $holder"
 status=0
 wine "$exe" <"$RUN/stdin" >"$RUN/stdout" 2>"$RUN/stderr" || status=$?
 [ "$status" = 1 ] || fail "no console: exit status $status, expected 1"

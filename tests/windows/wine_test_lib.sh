@@ -63,7 +63,7 @@ PA
   pulseaudio -n -F "$RUN/pa.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
     --realtime=no --high-priority=no --log-target="file:$RUN/pa.log" </dev/null &
   PULSE_PID=$!
-  on_exit 'kill -TERM "$PULSE_PID"; wait "$PULSE_PID"'
+  on_exit "kill -TERM $PULSE_PID; wait $PULSE_PID"
   wait_until "the sound server" 20 pactl info >/dev/null 2>&1
 }
 
@@ -90,14 +90,7 @@ tmux_keys() { tmux -S "$TMUX_SOCKET" send-keys -t "$1" "${@:2}"; }
 # The exit status of the command in the pane, or nothing while it runs.
 pane_status() { cat "$RUN/$1.status" 2>/dev/null || true; }
 pane_exited() { [ -s "$RUN/$1.status" ]; }
-# The Unix process of the Windows program that the pane runs (wine's loader
-# becomes the program's process).
-pane_program_pid() {
-  pgrep -P "$(tmux -S "$TMUX_SOCKET" display -p -t "$1" '#{pane_pid}')" -f "$2"
-}
-screen_text() { tmux -S "$TMUX_SOCKET" capture-pane -p -S - -t "$1"; }
 # What the program wrote to the terminal, without Wine's cursor and display
 # control sequences and carriage returns.
 terminal_text() { sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g' "$RUN/$1.log"; }
 terminal_has() { terminal_text "$1" | grep -qF -- "$2"; }
-screen_has() { screen_text "$1" | grep -qF -- "$2"; }
