@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/alsa_test_config.h"
+
 namespace livefir::e2e {
 
 namespace fs = std::filesystem;
@@ -59,23 +61,7 @@ inline constexpr std::chrono::milliseconds kWatchdog{60000};
 // Devices for the test: "default" is ALSA's file plugin both ways. Capture
 // reads raw frames from ALSA_TEST_IN, playback writes them to ALSA_TEST_OUT,
 // over ALSA_TEST_SLAVE (the null device, which paces nothing, unless set).
-inline constexpr char kFileDevicesConfig[] = R"(
-pcm.!default {
-    type asym
-    playback.pcm {
-        type file
-        slave.pcm { type { @func getenv vars [ ALSA_TEST_SLAVE ] default "null" } }
-        file { @func getenv vars [ ALSA_TEST_OUT ] default "alsa-out.raw" }
-        format "raw"
-    }
-    capture.pcm {
-        type file
-        slave.pcm { type { @func getenv vars [ ALSA_TEST_SLAVE ] default "null" } }
-        file "/dev/null"
-        infile { @func getenv vars [ ALSA_TEST_IN ] default "alsa-in.raw" }
-    }
-}
-)";
+inline const std::string kFileDevicesConfig = testing_support::AlsaFilePluginConfig();
 
 // --- Time, folders, files ----------------------------------------------------
 

@@ -2,32 +2,24 @@
 // the output, but over a private PulseAudio daemon whose clock paces both
 // devices as a sound card would. The run lasts as long as its input, more
 // than ten seconds, and must neither lose nor repeat a sample on the way.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <string>
 
 #include "e2e/e2e_support.h"
+#include "support/pulse_daemon.h"
 
 namespace livefir::e2e {
 namespace {
 
-bool HavePulseAudio() {
-  return access("/usr/bin/pulseaudio", X_OK) == 0 && access("/usr/bin/pactl", X_OK) == 0;
-}
+using testing_support::HavePulseAudio;
 
-// A PulseAudio daemon of the test's own, in a folder of its own: a null source
-// and a pipe sink timed by the system clock, which start streaming at once.
+// The test's private PulseAudio daemon, ended within the watchdog: a daemon
+// that does not end fails the test instead of stalling it.
 class PulseDaemon {
  public:
   PulseDaemon() = default;
@@ -35,72 +27,24 @@ class PulseDaemon {
   PulseDaemon& operator=(const PulseDaemon&) = delete;
   ~PulseDaemon() { Stop(); }
 
-  // The launcher returns once the daemon is ready for clients. The test
-  // process is made a subreaper, so that the daemon, which the launcher
-  // leaves behind, becomes its child and Stop can wait for it by its PID.
-  testing::AssertionResult Start(const fs::path& dir) {
-    rundir_ = dir;
-    fs::create_directories(dir / "home");
-    std::ofstream(dir / "pa.pa")
-        << "load-module module-native-protocol-unix socket=" << (dir / "pa-native").string()
-        << " auth-anonymous=1\n"
-        << "load-module module-null-source source_name=in rate=44100 channels=2 format=s16le "
-           "max_latency_msec=20\n"
-        << "load-module module-pipe-sink sink_name=out file=" << (dir / "pa-out.fifo").string()
-        << " rate=44100 channels=2 format=s16le use_system_clock_for_timing=yes\n"
-        << "set-default-source in\nset-default-sink out\n";
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-      return testing::AssertionFailure() << "PR_SET_CHILD_SUBREAPER: " << std::strerror(errno);
-    }
-
-    const std::string script = (dir / "pa.pa").string();
-    const std::string log = "--log-target=file:" + (dir / "pa.log").string();
-    ExecStrings argv({"/usr/bin/pulseaudio", "-n", "-F", script, "--daemonize=yes",
-                      "--use-pid-file=yes", "--exit-idle-time=-1", "--realtime=no",
-                      "--high-priority=no", log});
-    ExecStrings envp(Clients(Environment()).Entries());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd) {
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-    pid_t launcher = 0;
-    const int spawned =
-        posix_spawn(&launcher, "/usr/bin/pulseaudio", &actions, nullptr, argv.Get(), envp.Get());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      return testing::AssertionFailure() << "posix_spawn: " << std::strerror(spawned);
-    }
-    int status = 0;
-    while (waitpid(launcher, &status, 0) < 0 && errno == EINTR) {
-    }
-    std::ifstream(dir / "pulse" / "pid") >> pid_;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || pid_ <= 0) {
-      return testing::AssertionFailure()
-             << "the daemon did not start (launcher status " << status << "); its log:\n"
-             << ReadText(dir / "pa.log");
-    }
-    return testing::AssertionSuccess();
-  }
+  testing::AssertionResult Start(const fs::path& dir) { return daemon_.Start(dir); }
 
   // What a client of this daemon needs in its environment.
   Environment Clients(Environment env) const {
-    return env.Set("HOME", (rundir_ / "home").string())
-        .Set("XDG_RUNTIME_DIR", rundir_.string())
-        .Set("PULSE_SERVER", "unix:" + (rundir_ / "pa-native").string());
+    for (const auto& [name, value] : daemon_.ClientVariables()) env.Set(name, value);
+    return env;
   }
 
   // Ends the daemon by its PID and waits for it, within the watchdog.
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    EXPECT_TRUE(WaitForProcessEnd(pid_, kWatchdog, nullptr)) << "the PulseAudio daemon did not end";
-    pid_ = 0;
+    const pid_t pid = daemon_.Release();
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(WaitForProcessEnd(pid, kWatchdog, nullptr)) << "the PulseAudio daemon did not end";
   }
 
  private:
-  fs::path rundir_;
-  pid_t pid_ = 0;
+  testing_support::PulseDaemon daemon_;
 };
 
 TEST(PacedRunTest, PlaysOverTenSecondsInRealTimeBitExactWithoutXruns) {

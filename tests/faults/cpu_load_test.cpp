@@ -21,13 +21,16 @@
 #include <vector>
 
 #include "faults/livefir_run.h"
-#include "faults/pulse_daemon.h"
 #include "faults/stream_alignment.h"
+#include "support/pulse_daemon.h"
 
 extern char** environ;
 
 namespace livefir::faults {
 namespace {
+
+using testing_support::HavePulseAudio;
+using testing_support::PulseDaemon;
 
 // ---------------------------------------------------------------------------
 // The alignment itself, on streams with known damage: it must find short

@@ -15,10 +15,13 @@
 #include <string>
 
 #include "faults/livefir_run.h"
-#include "faults/pulse_daemon.h"
+#include "support/pulse_daemon.h"
 
 namespace livefir::faults {
 namespace {
+
+using testing_support::HavePulseAudio;
+using testing_support::PulseDaemon;
 
 // Blocks in the input FIFO at the start. The program plays them as three
 // blocks of silence and then one block fewer than it was given: the filter

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/alsa_test_config.h"
 #include "support/reference_filter.h"
 
 extern char** environ;
@@ -45,22 +46,11 @@ constexpr int kInputPipeBytes = 1 << 20;
 // ALSA_TEST_SLAVE=pulse, over the sound server. The playback output is a WAV
 // file, whose header the plugin completes when the PCM is closed. The
 // capture's copy of what it recorded goes to /dev/null, or to a command.
-constexpr const char* kConfiguration = R"(pcm.!default {
-    type asym
-    playback.pcm {
-        type file
-        slave.pcm { type { @func getenv vars [ ALSA_TEST_SLAVE ] default "null" } }
-        file { @func getenv vars [ ALSA_TEST_OUT ] default "alsa-out.wav" }
-        format "wav"
-    }
-    capture.pcm {
-        type file
-        slave.pcm { type { @func getenv vars [ ALSA_TEST_SLAVE ] default "null" } }
-        file { @func getenv vars [ LIVEFIR_TEST_CAPTURE_COPY ] default "/dev/null" }
-        infile { @func getenv vars [ ALSA_TEST_IN ] default "alsa-in.raw" }
-    }
-}
-)";
+const testing_support::AlsaFilePluginOptions kConfiguration{
+    .outputDefault = "alsa-out.wav",
+    .outputFormat = "wav",
+    .captureCopy = R"({ @func getenv vars [ LIVEFIR_TEST_CAPTURE_COPY ] default "/dev/null" })",
+};
 
 // The settings of the terminal before the program starts: cooked, and unlike
 // raw input wherever raw input differs, so that a setting left behind shows.
@@ -311,7 +301,9 @@ LivefirRun::~LivefirRun() {
   }
 }
 
-void LivefirRun::WriteConfiguration() { std::ofstream(dir_ / "asound.conf") << kConfiguration; }
+void LivefirRun::WriteConfiguration() {
+  std::ofstream(dir_ / "asound.conf") << testing_support::AlsaFilePluginConfig(kConfiguration);
+}
 
 void LivefirRun::Start() {
   ASSERT_FALSE(dir_.empty());

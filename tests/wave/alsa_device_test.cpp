@@ -3,11 +3,7 @@
 // Without a sound server nothing is paced and every transfer returns at
 // once; the paced test puts a private PulseAudio daemon underneath.
 #include <alsa/asoundlib.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,10 +26,10 @@
 #include <vector>
 
 #include "support/alsa_fault.h"
+#include "support/alsa_test_config.h"
+#include "support/pulse_daemon.h"
 #include "threading/kernel.h"
 #include "wave/wave_device.h"
-
-extern char** environ;
 
 namespace livefir::wave {
 namespace {
@@ -87,23 +83,8 @@ void WriteFile(const fs::path& path, const std::vector<char>& bytes) {
 
 // One self-contained ALSA configuration: "default" is the file plugin for
 // both directions, over ALSA_TEST_SLAVE (null unless set).
-constexpr const char* kFileConfig = R"(
-pcm.!default {
-    type asym
-    playback.pcm {
-        type file
-        slave.pcm { type { @func getenv vars [ ALSA_TEST_SLAVE ] default "null" } }
-        file { @func getenv vars [ ALSA_TEST_OUT ] default "alsa-out.raw" }
-        format "raw"
-    }
-    capture.pcm {
-        type file
-        slave.pcm { type { @func getenv vars [ ALSA_TEST_SLAVE ] default "null" } }
-        file "/dev/null"
-        infile { @func getenv vars [ ALSA_TEST_IN ] default "alsa-in.raw" }
-    }
-}
-)";
+const std::string kFileConfigText = testing_support::AlsaFilePluginConfig();
+const char* const kFileConfig = kFileConfigText.c_str();
 
 // Headers with their own buffers, as a device worker keeps them.
 class Ring {
@@ -518,77 +499,8 @@ TEST_F(AlsaDeviceTest, CaptureWithNoBufferWaitingLeavesTheAudioWithTheDevice) {
 // Paced: a private PulseAudio daemon under the file plugin supplies a real
 // clock, so the driver thread really waits in poll() for every period.
 
-bool HavePulseAudio() {
-  return access("/usr/bin/pulseaudio", X_OK) == 0 && access("/usr/bin/pactl", X_OK) == 0;
-}
-
-class PulseDaemon {
- public:
-  // Starts the daemon in dir. The launcher returns only once the daemon is
-  // ready for clients; the daemon is re-parented to this process, so that
-  // Stop can wait for it.
-  bool Start(const fs::path& dir) {
-    rundir = dir;
-    fs::create_directories(dir / "home");
-    std::ofstream(dir / "pa.pa")
-        << "load-module module-native-protocol-unix socket=" << (dir / "pa-native").string()
-        << " auth-anonymous=1\n"
-        << "load-module module-null-source source_name=in rate=44100 channels=2 format=s16le "
-           "max_latency_msec=20\n"
-        << "load-module module-pipe-sink sink_name=out file=" << (dir / "pa-out.fifo").string()
-        << " rate=44100 channels=2 format=s16le use_system_clock_for_timing=yes\n"
-        << "set-default-source in\nset-default-sink out\n";
-    setenv("HOME", (dir / "home").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    setenv("PULSE_SERVER", ("unix:" + (dir / "pa-native").string()).c_str(), 1);
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
-
-    const std::string script = (dir / "pa.pa").string();
-    const std::string log = "--log-target=file:" + (dir / "pa.log").string();
-    const char* argv[] = {"/usr/bin/pulseaudio",
-                          "-n",
-                          "-F",
-                          script.c_str(),
-                          "--daemonize=yes",
-                          "--use-pid-file=yes",
-                          "--exit-idle-time=-1",
-                          "--realtime=no",
-                          "--high-priority=no",
-                          log.c_str(),
-                          nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd) {
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-    pid_t launcher = 0;
-    const int spawned =
-        posix_spawn(&launcher, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    while (waitpid(launcher, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-    std::ifstream pidFile(dir / "pulse" / "pid");
-    pidFile >> daemon;
-    return daemon > 0;
-  }
-
-  void Stop() {
-    if (daemon <= 0) return;
-    kill(daemon, SIGTERM);
-    while (waitpid(daemon, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    daemon = 0;
-  }
-
-  ~PulseDaemon() { Stop(); }
-
- private:
-  fs::path rundir;
-  pid_t daemon = 0;
-};
+using testing_support::HavePulseAudio;
+using testing_support::PulseDaemon;
 
 class AlsaPacedTest : public AlsaDeviceTest {
  protected:
@@ -600,6 +512,10 @@ class AlsaPacedTest : public AlsaDeviceTest {
       saved.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
     }
     ASSERT_TRUE(pulse.Start(dir / "pulse-run")) << "the private PulseAudio daemon did not start";
+    // The ALSA library in this process is the daemon's client.
+    for (const auto& [name, value] : pulse.ClientVariables()) {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
     setenv("ALSA_TEST_SLAVE", "pulse", 1);
     captureEvent = event;
     playbackEvent = threading::CreateEvent(false);

@@ -9,9 +9,10 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace livefir::faults {
+namespace livefir::testing_support {
 
 // Whether the daemon and its control tool are installed.
 bool HavePulseAudio();
@@ -27,13 +28,19 @@ class PulseDaemon {
   // Starts the daemon in dir and returns once it takes clients. The daemon
   // is re-parented to this process (a child subreaper), so that Kill and Stop
   // can reap it.
-  testing::AssertionResult Start(const std::filesystem::path& dir);
-  // HOME, XDG_RUNTIME_DIR and PULSE_SERVER for the daemon's clients.
+  ::testing::AssertionResult Start(const std::filesystem::path& dir);
+  // HOME, XDG_RUNTIME_DIR and PULSE_SERVER for the daemon's clients, as
+  // names and values.
+  std::vector<std::pair<std::string, std::string>> ClientVariables() const;
+  // The same as NAME=VALUE entries.
   std::vector<std::string> ClientEnvironment() const;
   // Kills the daemon at once (SIGKILL), as a crash would, and reaps it.
   void Kill() { End(SIGKILL); }
   // Ends the daemon (SIGTERM) and reaps it.
   void Stop() { End(SIGTERM); }
+  // Gives the daemon up, for the caller to end and reap: this object no
+  // longer does. Its pid, or 0 if none runs.
+  pid_t Release() { return std::exchange(pid_, 0); }
 
  private:
   void End(int signalNumber);
@@ -42,4 +49,4 @@ class PulseDaemon {
   pid_t pid_ = 0;
 };
 
-}  // namespace livefir::faults
+}  // namespace livefir::testing_support
