@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "control/program.h"
 #include "control/stop_signal.h"
 #include "filter/filter_worker.h"
 #include "threading/kernel.h"
@@ -33,20 +34,9 @@ constexpr std::uint32_t kHeaderCount = 3;
 constexpr std::uint32_t kQueueDepth = 3;
 constexpr double kMiB = 1024.0 * 1024.0;
 
-wave::WAVEFORMATEX StreamFormat() {
-  wave::WAVEFORMATEX format{};
-  format.wFormatTag = wave::WAVE_FORMAT_PCM;
-  format.nChannels = 2;
-  format.nSamplesPerSec = 44100;
-  format.nAvgBytesPerSec = 176400;
-  format.nBlockAlign = 4;
-  format.wBitsPerSample = 16;
-  return format;
-}
-
 void BM_PipelineMemory(benchmark::State& state) {
   const auto blocks = static_cast<std::size_t>(state.range(0));
-  const wave::WAVEFORMATEX format = StreamFormat();
+  const wave::WAVEFORMATEX format = control::StreamFormat();
   wave::fake::Options options;
   options.automaticCapture = options.automaticPlayback = true;
 

@@ -30,9 +30,7 @@ std::unique_ptr<Worker> Build(Args&&... args) {
 
 }  // namespace
 
-int RunProgram() {
-  CatchTerminationRequests();
-
+wave::WAVEFORMATEX StreamFormat() {
   wave::WAVEFORMATEX format{};
   format.wFormatTag = wave::WAVE_FORMAT_PCM;
   format.nChannels = 2;
@@ -41,6 +39,13 @@ int RunProgram() {
   format.nBlockAlign = 4;
   format.wBitsPerSample = 16;
   format.cbSize = 0;
+  return format;
+}
+
+int RunProgram() {
+  CatchTerminationRequests();
+
+  const wave::WAVEFORMATEX format = StreamFormat();
 
   auto capture = Build<wave::CaptureWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
   auto playback = Build<wave::PlaybackWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);

@@ -2,6 +2,8 @@
 // pipeline and runs the main sequence.
 #pragma once
 
+#include "wave/wave_format.h"
+
 namespace livefir::control {
 
 // Exit statuses of the program.
@@ -12,6 +14,10 @@ inline constexpr int kExitFailure = 1;
 // A termination request from the system ended the run: 128 + its number, as
 // shells report a process killed by that signal.
 inline constexpr int kExitSignalBase = 128;
+
+// The stream the program records, filters and plays: PCM, 44100 Hz, 16 bits,
+// two channels.
+wave::WAVEFORMATEX StreamFormat();
 
 // Main thread, once. Builds capture, playback and filter workers (in that
 // order) on the default devices, runs them until the space bar, and returns

@@ -26,8 +26,12 @@
 #include <string_view>
 #include <vector>
 
+#include "support/terminal_settings.h"
+
 namespace livefir::control {
 namespace {
+
+using terminal_test::SameSettings;
 
 // Every wait for the probe gives up after this long, so that a console that
 // never answers fails the test instead of hanging it. Nothing here is expected
@@ -37,53 +41,7 @@ constexpr int kHangGuardMs = 10000;
 // The settings of the terminal before ReadKey: a cooked terminal, with values
 // unlike raw input's wherever raw input changes something, so that a setting
 // left unrestored shows.
-termios CookedSettings() {
-  termios t{};
-  t.c_iflag = ICRNL | IXON | BRKINT | IMAXBEL | IUTF8;
-  t.c_oflag = 0;  // no output processing: the screen shows exactly the bytes written
-  t.c_cflag = CS8 | CREAD | HUPCL;
-  t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
-  t.c_cc[VINTR] = 3;
-  t.c_cc[VQUIT] = 28;
-  t.c_cc[VERASE] = 127;
-  t.c_cc[VKILL] = 21;
-  t.c_cc[VEOF] = 4;
-  t.c_cc[VSTART] = 17;  // ^Q and ^S: packet mode reports IXON only with these
-  t.c_cc[VSTOP] = 19;
-  t.c_cc[VSUSP] = 26;
-  t.c_cc[VREPRINT] = 18;
-  t.c_cc[VWERASE] = 23;
-  t.c_cc[VLNEXT] = 22;
-  t.c_cc[VMIN] = 4;
-  t.c_cc[VTIME] = 7;
-  cfsetispeed(&t, B38400);
-  cfsetospeed(&t, B38400);
-  return t;
-}
-
-testing::AssertionResult SameSettings(const termios& expected, const termios& actual) {
-  const struct {
-    const char* name;
-    tcflag_t expected;
-    tcflag_t actual;
-  } flags[] = {{"c_iflag", expected.c_iflag, actual.c_iflag},
-               {"c_oflag", expected.c_oflag, actual.c_oflag},
-               {"c_cflag", expected.c_cflag, actual.c_cflag},
-               {"c_lflag", expected.c_lflag, actual.c_lflag}};
-  for (const auto& flag : flags) {
-    if (flag.expected != flag.actual) {
-      return testing::AssertionFailure()
-             << flag.name << " is " << std::hex << flag.actual << ", was " << flag.expected;
-    }
-  }
-  for (int i = 0; i < NCCS; ++i) {
-    if (expected.c_cc[i] != actual.c_cc[i]) {
-      return testing::AssertionFailure()
-             << "c_cc[" << i << "] is " << int{actual.c_cc[i]} << ", was " << int{expected.c_cc[i]};
-    }
-  }
-  return testing::AssertionSuccess();
-}
+termios CookedSettings() { return terminal_test::CookedTerminal(0, CS8 | CREAD | HUPCL); }
 
 bool WaitReadable(int fd, int timeoutMs) {
   pollfd p{fd, POLLIN, 0};

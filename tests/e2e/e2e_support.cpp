@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "support/reference_filter.h"
+#include "support/terminal_settings.h"
 
 extern char** environ;
 
@@ -145,29 +146,7 @@ testing::AssertionResult PlayedFilteredInput(const fs::path& played, const Sampl
 
 // --- Terminal settings ------------------------------------------------------------
 
-termios CookedTerminal() {
-  termios t{};
-  t.c_iflag = ICRNL | IXON | BRKINT | IMAXBEL | IUTF8;
-  t.c_oflag = OPOST | ONLCR;
-  t.c_cflag = CS8 | CREAD;
-  t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
-  t.c_cc[VINTR] = 3;
-  t.c_cc[VQUIT] = 28;
-  t.c_cc[VERASE] = 127;
-  t.c_cc[VKILL] = 21;
-  t.c_cc[VEOF] = 4;
-  t.c_cc[VSTART] = 17;  // ^Q and ^S: packet mode reports IXON only with these
-  t.c_cc[VSTOP] = 19;
-  t.c_cc[VSUSP] = 26;
-  t.c_cc[VREPRINT] = 18;
-  t.c_cc[VWERASE] = 23;
-  t.c_cc[VLNEXT] = 22;
-  t.c_cc[VMIN] = 4;
-  t.c_cc[VTIME] = 7;
-  cfsetispeed(&t, B38400);
-  cfsetospeed(&t, B38400);
-  return t;
-}
+termios CookedTerminal() { return terminal_test::CookedTerminal(OPOST | ONLCR, CS8 | CREAD); }
 
 std::string OnScreen(std::string_view text) {
   std::string screen;
@@ -176,30 +155,6 @@ std::string OnScreen(std::string_view text) {
     screen += c;
   }
   return screen;
-}
-
-testing::AssertionResult SameSettings(const termios& expected, const termios& actual) {
-  const struct {
-    const char* name;
-    tcflag_t expected;
-    tcflag_t actual;
-  } flags[] = {{"c_iflag", expected.c_iflag, actual.c_iflag},
-               {"c_oflag", expected.c_oflag, actual.c_oflag},
-               {"c_cflag", expected.c_cflag, actual.c_cflag},
-               {"c_lflag", expected.c_lflag, actual.c_lflag}};
-  for (const auto& flag : flags) {
-    if (flag.expected != flag.actual) {
-      return testing::AssertionFailure()
-             << flag.name << " is " << std::hex << flag.actual << ", was " << flag.expected;
-    }
-  }
-  for (int i = 0; i < NCCS; ++i) {
-    if (expected.c_cc[i] != actual.c_cc[i]) {
-      return testing::AssertionFailure()
-             << "c_cc[" << i << "] is " << int{actual.c_cc[i]} << ", was " << int{expected.c_cc[i]};
-    }
-  }
-  return testing::AssertionSuccess();
 }
 
 testing::AssertionResult RawInput(const termios& t) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "support/alsa_test_config.h"
+#include "support/terminal_settings.h"
 
 namespace livefir::e2e {
 
@@ -134,8 +135,7 @@ termios CookedTerminal();
 // every line feed into CR LF.
 std::string OnScreen(std::string_view text);
 
-// Every flag word and control character equal.
-testing::AssertionResult SameSettings(const termios& expected, const termios& actual);
+using terminal_test::SameSettings;
 
 // Raw input as the key wait needs it: no canonical mode, no echo, no signal
 // keys, no flow control keys.

@@ -130,7 +130,7 @@ TEST_P(LostDeviceTest, WindsTheWorkersDownAndEndsWithStatusOne) {
   EXPECT_EQ(run.StandardError(), terminal ? "" : std::string(kAnnouncement));
   if (terminal) {
     EXPECT_EQ(run.Screen(), kAnnouncement);
-    EXPECT_TRUE(SameTerminalSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
+    EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
   }
   EXPECT_TRUE(ClosedAndConsistent(run));
 }
@@ -176,7 +176,7 @@ TEST(LostSoundServerTest, MidStreamWindsTheWorkersDownAndEndsWithStatusOne) {
   EXPECT_EQ(run.ExitStatus(), 1) << DescribeExit(run.ExitStatus());
   EXPECT_EQ(run.Screen(), kAnnouncement);
   EXPECT_EQ(run.StandardError(), "");
-  EXPECT_TRUE(SameTerminalSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
+  EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
   EXPECT_TRUE(ClosedAndConsistent(run));
 }
 

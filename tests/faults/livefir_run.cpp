@@ -24,6 +24,7 @@
 
 #include "support/alsa_test_config.h"
 #include "support/reference_filter.h"
+#include "support/terminal_settings.h"
 
 extern char** environ;
 
@@ -55,29 +56,7 @@ const testing_support::AlsaFilePluginOptions kConfiguration{
 // The settings of the terminal before the program starts: cooked, and unlike
 // raw input wherever raw input differs, so that a setting left behind shows.
 // ^Q and ^S are the flow control keys: packet mode reports IXON only with these.
-termios CookedSettings() {
-  termios t{};
-  t.c_iflag = ICRNL | IXON | BRKINT | IMAXBEL | IUTF8;
-  t.c_oflag = 0;  // the screen shows exactly the bytes written
-  t.c_cflag = CS8 | CREAD | HUPCL;
-  t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
-  t.c_cc[VINTR] = 3;
-  t.c_cc[VQUIT] = 28;
-  t.c_cc[VERASE] = 127;
-  t.c_cc[VKILL] = 21;
-  t.c_cc[VEOF] = 4;
-  t.c_cc[VSTART] = 17;
-  t.c_cc[VSTOP] = 19;
-  t.c_cc[VSUSP] = 26;
-  t.c_cc[VREPRINT] = 18;
-  t.c_cc[VWERASE] = 23;
-  t.c_cc[VLNEXT] = 22;
-  t.c_cc[VMIN] = 4;
-  t.c_cc[VTIME] = 7;
-  cfsetispeed(&t, B38400);
-  cfsetospeed(&t, B38400);
-  return t;
-}
+termios CookedSettings() { return terminal_test::CookedTerminal(0, CS8 | CREAD | HUPCL); }
 
 void WriteAll(int fd, const void* data, std::size_t length) {
   const char* bytes = static_cast<const char*>(data);
@@ -196,34 +175,6 @@ TaskStat ReadTaskStat(pid_t pid, pid_t tid, bool wholeProcess) {
   fields >> user >> system;
   stat.cpuTicks = user + system;
   return stat;
-}
-
-AssertionResult SameTerminalSettings(const termios& expected, const termios& actual) {
-  const struct {
-    const char* name;
-    tcflag_t expected;
-    tcflag_t actual;
-  } flags[] = {{"c_iflag", expected.c_iflag, actual.c_iflag},
-               {"c_oflag", expected.c_oflag, actual.c_oflag},
-               {"c_cflag", expected.c_cflag, actual.c_cflag},
-               {"c_lflag", expected.c_lflag, actual.c_lflag}};
-  for (const auto& flag : flags) {
-    if (flag.expected != flag.actual) {
-      return AssertionFailure() << flag.name << " is " << std::hex << flag.actual << ", was "
-                                << flag.expected;
-    }
-  }
-  for (int i = 0; i < NCCS; ++i) {
-    if (expected.c_cc[i] != actual.c_cc[i]) {
-      return AssertionFailure() << "c_cc[" << i << "] is " << int{actual.c_cc[i]} << ", was "
-                                << int{expected.c_cc[i]};
-    }
-  }
-  if (cfgetispeed(&expected) != cfgetispeed(&actual) ||
-      cfgetospeed(&expected) != cfgetospeed(&actual)) {
-    return AssertionFailure() << "the line speed changed";
-  }
-  return AssertionSuccess();
 }
 
 std::string DescribeExit(int exitStatus) {

@@ -35,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/terminal_settings.h"
+
 namespace livefir::faults {
 
 namespace fs = std::filesystem;
@@ -247,7 +249,7 @@ struct TaskStat {
 TaskStat ReadTaskStat(pid_t pid, pid_t tid, bool wholeProcess = false);
 
 // Compares every setting of two terminals.
-testing::AssertionResult SameTerminalSettings(const termios& expected, const termios& actual);
+using terminal_test::SameSettings;
 
 // What the program must play for its input: three blocks of silence (its
 // output buffers start zeroed), then the input filtered.

@@ -105,7 +105,7 @@ TEST_P(SignalTest, EndsTheRunCleanlyWithTheStatusOfTheRequest) {
   // A request that came before the key wait ends it before the terminal is
   // touched.
   EXPECT_EQ(run.RawInputSeen(), c.stage == Stage::kKeyWait || c.stage == Stage::kWindingDown);
-  EXPECT_TRUE(SameTerminalSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
+  EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
   EXPECT_EQ(run.StandardOutput(), "");
   EXPECT_EQ(run.StandardError(), "");
   EXPECT_TRUE(ClosedAndConsistent(run));
@@ -163,7 +163,7 @@ TEST_P(SecondRequestTest, WhileWindingDownChangesNothing) {
 
   EXPECT_EQ(run.ExitStatus(), c.exitStatus) << DescribeExit(run.ExitStatus());
   EXPECT_EQ(run.Screen(), kAnnouncement);
-  EXPECT_TRUE(SameTerminalSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
+  EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
   EXPECT_EQ(run.StandardError(), "");
   EXPECT_TRUE(ClosedAndConsistent(run));
 }
