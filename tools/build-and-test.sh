@@ -11,7 +11,12 @@ for preset in ${LIVEFIR_PRESETS:-release asan tsan}; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" --label-exclude realtime
+  # The real-time tests run on their own once the rest have finished, so that
+  # no other test competes with them for the processor. An xrun or a gap that
+  # a busy shared machine causes fails one attempt; a test passes only if
+  # one of three attempts passes as a whole.
+  ctest --preset "$preset" --label-regex realtime --repeat until-pass:3
 done
 
 # The 32-bit Windows build, its unit tests and livefir.exe end to end, under

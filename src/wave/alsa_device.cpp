@@ -481,7 +481,9 @@ AlsaDevice::Step AlsaDevice::Recover(long error) {
     case -EINTR:
       return Step::kProgress;
     case -EPIPE:
-      if (snd_pcm_recover(pcm, -EPIPE, 1) < 0) {
+      // Prepared here rather than through snd_pcm_recover, which prints its
+      // own line on stderr when that fails; the xruns are reported at exit.
+      if (snd_pcm_prepare(pcm) < 0) {
         Fail();
         return Step::kProgress;
       }

@@ -152,6 +152,19 @@ INSTANTIATE_TEST_SUITE_P(
 // A lost device for real: the sound server behind both PCMs is killed while
 // the program streams through it in real time.
 
+// text without the lines that alsa-lib and its plugins print themselves.
+std::string WithoutAlsaLibLines(const std::string& text) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(at, 9, "ALSA lib ") != 0) kept.append(text, at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
 TEST(LostSoundServerTest, MidStreamWindsTheWorkersDownAndEndsWithStatusOne) {
   if (!HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
   RunOptions options;
@@ -175,7 +188,9 @@ TEST(LostSoundServerTest, MidStreamWindsTheWorkersDownAndEndsWithStatusOne) {
 
   EXPECT_EQ(run.ExitStatus(), 1) << DescribeExit(run.ExitStatus());
   EXPECT_EQ(run.Screen(), kAnnouncement);
-  EXPECT_EQ(run.StandardError(), "");
+  // The sound server's client library may report the lost connection on its
+  // own ("ALSA lib ..."); the program itself says nothing more.
+  EXPECT_EQ(WithoutAlsaLibLines(run.StandardError()), "");
   EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
   EXPECT_TRUE(ClosedAndConsistent(run));
 }

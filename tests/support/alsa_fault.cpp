@@ -109,8 +109,14 @@ extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer,
   return fault::Count(real(pcm, buffer, fault::Limit(size)));
 }
 
-extern "C" int snd_pcm_recover(snd_pcm_t* pcm, int error, int silent) {
-  static const auto real = fault::Real<int (*)(snd_pcm_t*, int, int)>("snd_pcm_recover");
+extern "C" int snd_pcm_prepare(snd_pcm_t* pcm) {
+  static const auto real = fault::Real<int (*)(snd_pcm_t*)>("snd_pcm_prepare");
   if (fault::recoverFails.load() && fault::fired.load()) return -EIO;
-  return real(pcm, error, silent);
+  return real(pcm);
+}
+
+extern "C" int snd_pcm_resume(snd_pcm_t* pcm) {
+  static const auto real = fault::Real<int (*)(snd_pcm_t*)>("snd_pcm_resume");
+  if (fault::recoverFails.load() && fault::fired.load()) return -ENOSYS;
+  return real(pcm);
 }

@@ -2,11 +2,11 @@
 // a test can show what the backend does with an xrun, a suspend, a lost
 // device or a recovery that fails.
 //
-// alsa_fault.cpp defines snd_pcm_readi, snd_pcm_writei and snd_pcm_recover in
-// the test executable itself. The backend, linked statically into it, calls
-// these; they pass every call on to libasound's own functions unless a fault
-// is armed. libasound does not call them internally, so the PCM plugins
-// underneath are untouched.
+// alsa_fault.cpp defines snd_pcm_readi, snd_pcm_writei, snd_pcm_prepare and
+// snd_pcm_resume in the test executable itself. The backend, linked
+// statically into it, calls these; they pass every call on to libasound's own
+// functions unless a fault is armed, so the PCM plugins underneath behave as
+// they always do.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,8 @@ struct TransferFault {
   long error = 0;
   // Frames that are transferred normally before the faulty call.
   std::uint64_t afterFrames = 0;
-  // snd_pcm_recover fails from the fault on, so an xrun cannot be recovered.
+  // snd_pcm_prepare and snd_pcm_resume fail from the fault on, so an xrun
+  // or a suspend cannot be recovered.
   bool recoverFails = false;
 };
 

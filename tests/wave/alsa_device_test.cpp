@@ -456,11 +456,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"CaptureDeviceGone", Direction::kCapture, -ENODEV, false, false},
         FaultCase{"CaptureBadState", Direction::kCapture, -EBADFD, false, false},
         FaultCase{"CaptureOverrunNotRecovered", Direction::kCapture, -EPIPE, true, false},
+        FaultCase{"CaptureSuspendNotRecovered", Direction::kCapture, -ESTRPIPE, true, false},
         FaultCase{"PlaybackUnderrun", Direction::kPlayback, -EPIPE, false, true},
         FaultCase{"PlaybackSuspended", Direction::kPlayback, -ESTRPIPE, false, true},
         FaultCase{"PlaybackDeviceGone", Direction::kPlayback, -ENODEV, false, false},
         FaultCase{"PlaybackIoError", Direction::kPlayback, -EIO, false, false},
-        FaultCase{"PlaybackUnderrunNotRecovered", Direction::kPlayback, -EPIPE, true, false}),
+        FaultCase{"PlaybackUnderrunNotRecovered", Direction::kPlayback, -EPIPE, true, false},
+        FaultCase{"PlaybackSuspendNotRecovered", Direction::kPlayback, -ESTRPIPE, true, false}),
     [](const ::testing::TestParamInfo<FaultCase>& test) { return test.param.name; });
 
 // With no buffer waiting, the device reads nothing: the audio stays with
