@@ -189,8 +189,11 @@ TEST(LostSoundServerTest, MidStreamWindsTheWorkersDownAndEndsWithStatusOne) {
   EXPECT_EQ(run.ExitStatus(), 1) << DescribeExit(run.ExitStatus());
   EXPECT_EQ(run.Screen(), kAnnouncement);
   // The sound server's client library may report the lost connection on its
-  // own ("ALSA lib ..."); the program itself says nothing more.
-  EXPECT_EQ(WithoutAlsaLibLines(run.StandardError()), "");
+  // own ("ALSA lib ..."), and an underrun recovered just before the server
+  // went is counted; the program itself says nothing else.
+  std::string said = WithoutAlsaLibLines(run.StandardError());
+  if (said.starts_with("livefir: ") && said.ends_with(" xruns recovered\n")) said.clear();
+  EXPECT_EQ(said, "");
   EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
   EXPECT_TRUE(ClosedAndConsistent(run));
 }
