@@ -18,6 +18,8 @@
 # script (tools/install-deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=tools/lib/test-devices.sh
+. tools/lib/test-devices.sh
 
 seconds=${RUN_SECONDS:-60}
 livefir=${LIVEFIR:-build/release/src/livefir}
@@ -55,35 +57,12 @@ sox -q -n -r 44100 -c 2 -b 16 -e signed-integer -t raw "$run/in.raw" \
   synth "$((seconds + 10))" whitenoise vol 0.2
 
 # --- ALSA: only this configuration; the file plugin over PulseAudio ---------
-cat >"$run/asound.conf" <<'EOF'
-pcm.!default {
-    type asym
-    playback.pcm {
-        type file
-        slave.pcm { type { @func getenv vars [ ALSA_TEST_SLAVE ] default "null" } }
-        file { @func getenv vars [ ALSA_TEST_OUT ] default "alsa-out.raw" }
-        format "raw"
-    }
-    capture.pcm {
-        type file
-        slave.pcm { type { @func getenv vars [ ALSA_TEST_SLAVE ] default "null" } }
-        file "/dev/null"
-        infile { @func getenv vars [ ALSA_TEST_IN ] default "alsa-in.raw" }
-    }
-}
-EOF
+write_file_devices_config "$run/asound.conf"
 export ALSA_CONFIG_PATH=$run/asound.conf ALSA_TEST_SLAVE=pulse ALSA_TEST_IN=$run/in.raw
 
 # --- A private PulseAudio daemon: a null source and a pipe sink, paced by
 # the system clock ---------------------------------------------------------
-cat >"$run/pa.pa" <<EOF
-load-module module-native-protocol-unix socket=$run/pa-native auth-anonymous=1
-load-module module-null-source source_name=in rate=44100 channels=2 format=s16le max_latency_msec=20
-load-module module-pipe-sink sink_name=out file=$run/pa-out.fifo rate=44100 channels=2 format=s16le use_system_clock_for_timing=yes
-set-default-source in
-set-default-sink out
-EOF
-mkdir -p "$run/home"
+write_pulse_config "$run"
 export HOME=$run/home XDG_RUNTIME_DIR=$run PULSE_SERVER=unix:$run/pa-native
 pulseaudio -n -F "$run/pa.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
   --realtime=no --high-priority=no --log-target="file:$run/pa.log" </dev/null &

@@ -27,6 +27,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tools/lib/test-devices.sh
+. "$here/lib/test-devices.sh"
 repo=$(dirname "$here")
 
 usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
@@ -113,36 +115,13 @@ seconds=$(awk "BEGIN { printf \"%.1f\", $in_bytes / $bytes_per_second }")
 
 # --- The devices: ALSA's file plugin both ways, over the null device (fast)
 # or over a private PulseAudio daemon (real time).
-cat >"$work/asound.conf" <<'EOF'
-pcm.!default {
-    type asym
-    playback.pcm {
-        type file
-        slave.pcm { type { @func getenv vars [ ALSA_TEST_SLAVE ] default "null" } }
-        file { @func getenv vars [ ALSA_TEST_OUT ] default "alsa-out.raw" }
-        format "raw"
-    }
-    capture.pcm {
-        type file
-        slave.pcm { type { @func getenv vars [ ALSA_TEST_SLAVE ] default "null" } }
-        file "/dev/null"
-        infile { @func getenv vars [ ALSA_TEST_IN ] default "alsa-in.raw" }
-    }
-}
-EOF
+write_file_devices_config "$work/asound.conf"
 devices=(ALSA_CONFIG_PATH="$work/asound.conf" ALSA_TEST_IN="$work/in.raw"
   ALSA_TEST_OUT="$work/out.raw")
 timeout=60
 if [ $fast -eq 0 ]; then
   run=$work/pulse
-  mkdir -p "$run/home"
-  cat >"$run/pa.pa" <<EOF
-load-module module-native-protocol-unix socket=$run/pa-native auth-anonymous=1
-load-module module-null-source source_name=in rate=44100 channels=2 format=s16le max_latency_msec=20
-load-module module-pipe-sink sink_name=out file=$run/pa-out.fifo rate=44100 channels=2 format=s16le use_system_clock_for_timing=yes
-set-default-source in
-set-default-sink out
-EOF
+  write_pulse_config "$run"
   pulse_env=(HOME="$run/home" XDG_RUNTIME_DIR="$run" PULSE_SERVER="unix:$run/pa-native")
   # Daemonised, the launcher returns once the daemon is ready for clients.
   env "${pulse_env[@]}" pulseaudio -n -F "$run/pa.pa" --daemonize=yes --use-pid-file=yes \
