@@ -23,17 +23,35 @@ Console& ActiveConsole() {
   return console != nullptr ? *console : PlatformConsole();
 }
 
+// Formats into a fixed buffer and hands the text to send (a Console member).
+void Format(void (Console::*send)(const char*, std::size_t), const char* format,
+            va_list arguments) {
+  char text[kMessageCapacity];
+  const int formatted = std::vsnprintf(text, sizeof text, format, arguments);
+  if (formatted <= 0) return;
+  const std::size_t length = std::min(static_cast<std::size_t>(formatted), sizeof text - 1);
+  (ActiveConsole().*send)(text, length);
+}
+
 }  // namespace
 
 void ConsolePrint(const char* format, ...) {
-  char text[kMessageCapacity];
   va_list arguments;
   va_start(arguments, format);
-  const int formatted = std::vsnprintf(text, sizeof text, format, arguments);
+  Format(&Console::Write, format, arguments);
   va_end(arguments);
-  if (formatted <= 0) return;
-  const std::size_t length = std::min(static_cast<std::size_t>(formatted), sizeof text - 1);
-  ActiveConsole().Write(text, length);
+}
+
+void ReportError(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  Format(&Console::Report, format, arguments);
+  va_end(arguments);
+}
+
+void Console::Report(const char* text, std::size_t length) {
+  std::fwrite(text, 1, length, stderr);
+  std::fflush(stderr);
 }
 
 int ReadKey() { return ActiveConsole().ReadKey(); }

@@ -27,6 +27,13 @@ void ConsolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // request arrives. Keys typed before the call are kept and read.
 int ReadKey();
 
+// Formats like ConsolePrint and writes the text to standard error, never the
+// console: what the program has to say after the run (recovered xruns, a
+// device that failed), so that the console shows only the program's own
+// messages and scripts can still read the report. Main thread, off the
+// streaming path.
+void ReportError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // The console behind ConsolePrint and ReadKey.
 class Console {
  public:
@@ -35,6 +42,8 @@ class Console {
   virtual void Write(const char* text, std::size_t length) = 0;
   // As ReadKey above.
   virtual int ReadKey() = 0;
+  // Writes the bytes to standard error, as ReportError above.
+  virtual void Report(const char* text, std::size_t length);
 };
 
 // The platform's console (one per process, opened on first use).

@@ -44,6 +44,7 @@ wave::WAVEFORMATEX StreamFormat() {
 
 int RunProgram() {
   CatchTerminationRequests();
+  const wave::DeviceTally before = wave::DevicesSoFar();
 
   const wave::WAVEFORMATEX format = StreamFormat();
 
@@ -53,11 +54,13 @@ int RunProgram() {
 
   RunMainSequence(std::move(capture), std::move(playback), std::move(filter));
 
-  // Counted on the streaming path, reported here, off it. Standard error, so
-  // that the console shows only the program's own messages.
-  if (const std::uint64_t xruns = wave::RecoveredXruns(); xruns != 0) {
-    std::fprintf(stderr, "livefir: %llu xruns recovered\n", static_cast<unsigned long long>(xruns));
+  // Counted on the streaming path, reported here, off it.
+  const wave::DeviceTally after = wave::DevicesSoFar();
+  if (const std::uint64_t xruns = after.recoveredXruns - before.recoveredXruns; xruns != 0) {
+    ReportError("livefir: %llu xruns recovered\n", static_cast<unsigned long long>(xruns));
   }
+  if (after.failedInputs != before.failedInputs) ReportError("livefir: wave in device failed\n");
+  if (after.failedOutputs != before.failedOutputs) ReportError("livefir: wave out device failed\n");
 
   if (stopSignal.IsSet()) return kExitFailure;
   if (TerminationRequest() != 0) return kExitSignalBase + TerminationRequest();

@@ -18,6 +18,8 @@ CaptureWorker::CaptureWorker(const WAVEFORMATEX& format, std::uint32_t blockByte
   }
 }
 
+CaptureWorker::~CaptureWorker() { TallyFailure(&DeviceTally::failedInputs); }
+
 void CaptureWorker::Run() {
   if (stopSignal.IsSet()) {
     // The filter may already wait in Get on this queue for a worker that now

@@ -13,6 +13,10 @@ class CaptureWorker : public WaveDeviceWorker {
   CaptureWorker(const WAVEFORMATEX& format, std::uint32_t blockBytes, std::uint32_t headerCount,
                 std::uint32_t queueDepth);
 
+  // Main thread, after the thread has ended: counts a failed device for the
+  // report at exit, then the base closes it.
+  ~CaptureWorker() override;
+
  protected:
   // The worker's thread: keeps every header at the device and, each time one
   // comes back filled, puts the whole buffer into the queue and hands the

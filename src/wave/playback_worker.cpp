@@ -18,6 +18,8 @@ PlaybackWorker::PlaybackWorker(const WAVEFORMATEX& format, std::uint32_t blockBy
   }
 }
 
+PlaybackWorker::~PlaybackWorker() { TallyFailure(&DeviceTally::failedOutputs); }
+
 void PlaybackWorker::Run() {
   if (stopSignal.IsSet()) {
     // The filter may already wait in Put on this queue for a worker that now

@@ -13,6 +13,10 @@ class PlaybackWorker : public WaveDeviceWorker {
   PlaybackWorker(const WAVEFORMATEX& format, std::uint32_t blockBytes, std::uint32_t headerCount,
                  std::uint32_t queueDepth);
 
+  // Main thread, after the thread has ended: counts a failed device for the
+  // report at exit, then the base closes it.
+  ~PlaybackWorker() override;
+
  protected:
   // The worker's thread: hands every header to the device with its silent
   // buffer, then, each time one comes back played, fills it with the next

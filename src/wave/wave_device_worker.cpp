@@ -9,11 +9,15 @@ using namespace threading;
 
 namespace {
 
-std::uint64_t recoveredXruns = 0;  // main thread only
+DeviceTally tally;  // main thread only
 
 }  // namespace
 
-std::uint64_t RecoveredXruns() { return recoveredXruns; }
+DeviceTally DevicesSoFar() { return tally; }
+
+void WaveDeviceWorker::TallyFailure(std::uint32_t DeviceTally::*failures) const {
+  if (deviceFailed) ++(tally.*failures);
+}
 
 WaveDeviceWorker::WaveDeviceWorker(const WAVEFORMATEX& format, std::uint32_t blockBytes,
                                    std::uint32_t headerCount, std::uint32_t queueDepth)
@@ -44,7 +48,7 @@ WaveDeviceWorker::WaveDeviceWorker(const WAVEFORMATEX& format, std::uint32_t blo
 WaveDeviceWorker::~WaveDeviceWorker() {
   if (device != nullptr) {
     device->Reset();
-    recoveredXruns += device->XrunCount();
+    tally.recoveredXruns += device->XrunCount();
     device.reset();
   }
   CloseHandle(deviceEvent);
@@ -108,6 +112,7 @@ int WaveDeviceWorker::WaitDoneHeader(std::uint32_t& rearm) {
     if (device != nullptr && device->HasFailed()) {
       const int index = TakeDone();
       if (index >= 0) return index;
+      deviceFailed = true;
       stopSignal.Set();
       return -1;
     }

@@ -13,9 +13,14 @@
 
 namespace livefir::wave {
 
-// Over- and underruns that the devices of every device worker destroyed so
-// far have recovered from, for the report at exit. Main thread.
-std::uint64_t RecoveredXruns();
+// What became of the devices of every device worker destroyed so far, for
+// the report at exit. Main thread.
+struct DeviceTally {
+  std::uint64_t recoveredXruns = 0;  // over- and underruns recovered from
+  std::uint32_t failedInputs = 0;    // input devices that failed for good
+  std::uint32_t failedOutputs = 0;   // output devices that failed for good
+};
+DeviceTally DevicesSoFar();
 
 class WaveDeviceWorker : public threading::WorkerThread {
  public:
@@ -49,6 +54,11 @@ class WaveDeviceWorker : public threading::WorkerThread {
   // device. With rearm set, resets the device event before the hand-over.
   void Submit(std::uint32_t index, std::uint32_t rearm);
 
+  // Main thread, from the derived destructor, after the thread has ended:
+  // counts the device in the tally's failures field if its failure ended the
+  // stream.
+  void TallyFailure(std::uint32_t DeviceTally::*failures) const;
+
   WAVEFORMATEX format;
   std::uint32_t blockBytes;
   std::uint32_t headerCount;
@@ -72,6 +82,9 @@ class WaveDeviceWorker : public threading::WorkerThread {
   // wrapped and the worker has fallen behind.
   std::uint32_t* handOverOrder = nullptr;
   std::uint32_t atDevice = 0;
+  // Set by the worker's thread when a device failure ended the stream; read
+  // by the main thread once that thread has ended.
+  bool deviceFailed = false;
 };
 
 }  // namespace livefir::wave

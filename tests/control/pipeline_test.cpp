@@ -111,6 +111,7 @@ TEST_F(PipelineTest, RunsFromStartToSpaceAndPlaysTheFilteredInputAfterThreeSilen
     console.PushKeys({' '});
     EXPECT_EQ(Finish(program), kExitNormal);
     EXPECT_EQ(console.Text(), kAnnouncement);
+    EXPECT_EQ(console.Reports(), "");  // no xrun, no failure
     ExpectSilenceThenFilteredCapture(played);
     const Calls calls = FakeAudio::Calls();
     EXPECT_TRUE(Contains(calls, "in:close") && Contains(calls, "out:close"));
@@ -140,6 +141,7 @@ TEST_F(PipelineTest, DeviceThatCannotBeOpenedEndsTheProgramWithItsOneMessage) {
     auto program = StartProgram(console);
     EXPECT_EQ(Finish(program), kExitFailure);
     EXPECT_EQ(console.Text(), c.message);
+    EXPECT_EQ(console.Reports(), "");      // the message has said it all
     EXPECT_EQ(console.ReadKeyCalls(), 0);  // no key wait
     EXPECT_EQ(FakeAudio::Calls(), c.calls);
   }
@@ -195,8 +197,13 @@ void CountMainThreadOps(threading::KernelOp op, const threading::Handle*, std::s
 }
 
 TEST_F(PipelineTest, DeviceFailureDuringTheRunWindsDownButTheKeyWaitGoesOn) {
-  for (Direction failing : {Direction::kCapture, Direction::kPlayback}) {
-    SCOPED_TRACE(static_cast<int>(failing));
+  const struct {
+    Direction failing;
+    const char* report;  // after the run: the device whose failure ended it
+  } cases[] = {{Direction::kCapture, "livefir: wave in device failed\n"},
+               {Direction::kPlayback, "livefir: wave out device failed\n"}};
+  for (const auto& [failing, report] : cases) {
+    SCOPED_TRACE(report);
     SetUp();
     wave::fake::Options options;
     options.automaticCapture = options.automaticPlayback = true;
@@ -225,6 +232,7 @@ TEST_F(PipelineTest, DeviceFailureDuringTheRunWindsDownButTheKeyWaitGoesOn) {
     EXPECT_EQ(console.ReadKeyCalls(), 2);  // the blocked call read x; one more read the space
     EXPECT_EQ(ops.setEvents, 0);           // no quit requests
     EXPECT_EQ(ops.joins, 0);               // and no join
+    EXPECT_EQ(console.Reports(), report);  // only the failed device, once
     threading::SetKernelHook(nullptr, nullptr);
   }
 }

@@ -8,6 +8,7 @@
 // gone winds the workers down by themselves; the key wait goes on (a failure
 // during the run does not end it), and once it ends the program exits with
 // status 1, its devices closed.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -88,10 +89,14 @@ INSTANTIATE_TEST_SUITE_P(
 // the initial input, so they fire only once the test feeds more, after it
 // has taken note of the program's threads.
 
+constexpr char kWaveInFailed[] = "livefir: wave in device failed\n";
+constexpr char kWaveOutFailed[] = "livefir: wave out device failed\n";
+
 struct LostDeviceCase {
   const char* name;
   std::string faults;
   Terminal terminal;
+  const char* report;  // on standard error after the run
 };
 
 void PrintTo(const LostDeviceCase& c, std::ostream* os) { *os << c.name; }
@@ -127,7 +132,7 @@ TEST_P(LostDeviceTest, WindsTheWorkersDownAndEndsWithStatusOne) {
   ASSERT_TRUE(run.WaitForExit());
   // The failure wins over the termination request.
   EXPECT_EQ(run.ExitStatus(), 1) << DescribeExit(run.ExitStatus());
-  EXPECT_EQ(run.StandardError(), terminal ? "" : std::string(kAnnouncement));
+  EXPECT_EQ(run.StandardError(), (terminal ? "" : std::string(kAnnouncement)) + c.report);
   if (terminal) {
     EXPECT_EQ(run.Screen(), kAnnouncement);
     EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
@@ -137,15 +142,18 @@ TEST_P(LostDeviceTest, WindsTheWorkersDownAndEndsWithStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, LostDeviceTest,
-    testing::Values(
-        LostDeviceCase{"CaptureGone", "readi:ENODEV@" + At(kInputBlocks* kBlockFrames + 1000) + "+",
-                       Terminal::kPseudoTerminal},
-        LostDeviceCase{"PlaybackGone", "writei:ENODEV@" + At(kPlayedFrames + 1000) + "+",
-                       Terminal::kPseudoTerminal},
-        LostDeviceCase{"CaptureIoErrorWithoutTerminal",
-                       "readi:EIO@" + At(kInputBlocks* kBlockFrames + 1000) + "+", Terminal::kNone},
-        LostDeviceCase{"PlaybackGoneWithoutTerminal",
-                       "writei:ENODEV@" + At(kPlayedFrames + 1000) + "+", Terminal::kNone}),
+    testing::Values(LostDeviceCase{"CaptureGone",
+                                   "readi:ENODEV@" + At(kInputBlocks* kBlockFrames + 1000) + "+",
+                                   Terminal::kPseudoTerminal, kWaveInFailed},
+                    LostDeviceCase{"PlaybackGone",
+                                   "writei:ENODEV@" + At(kPlayedFrames + 1000) + "+",
+                                   Terminal::kPseudoTerminal, kWaveOutFailed},
+                    LostDeviceCase{"CaptureIoErrorWithoutTerminal",
+                                   "readi:EIO@" + At(kInputBlocks* kBlockFrames + 1000) + "+",
+                                   Terminal::kNone, kWaveInFailed},
+                    LostDeviceCase{"PlaybackGoneWithoutTerminal",
+                                   "writei:ENODEV@" + At(kPlayedFrames + 1000) + "+",
+                                   Terminal::kNone, kWaveOutFailed}),
     [](const testing::TestParamInfo<LostDeviceCase>& test) { return test.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -190,10 +198,14 @@ TEST(LostSoundServerTest, MidStreamWindsTheWorkersDownAndEndsWithStatusOne) {
   EXPECT_EQ(run.Screen(), kAnnouncement);
   // The sound server's client library may report the lost connection on its
   // own ("ALSA lib ..."), and an underrun recovered just before the server
-  // went is counted; the program itself says nothing else.
+  // went is counted. The program reports the device whose failure ended the
+  // stream: one of them or both, as the server's end reached them.
   std::string said = WithoutAlsaLibLines(run.StandardError());
-  if (said.starts_with("livefir: ") && said.ends_with(" xruns recovered\n")) said.clear();
-  EXPECT_EQ(said, "");
+  if (said.starts_with("livefir: ") && said.find(" xruns recovered\n") != std::string::npos) {
+    said.erase(0, said.find('\n') + 1);
+  }
+  EXPECT_THAT(said, testing::AnyOf(std::string(kWaveInFailed), std::string(kWaveOutFailed),
+                                   std::string(kWaveInFailed) + kWaveOutFailed));
   EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
   EXPECT_TRUE(ClosedAndConsistent(run));
 }

@@ -1288,7 +1288,7 @@ TEST(ProgramProcessTest, EndsOnTerminationSignalsAndFailuresWithNoTerminal) {
        0,
        true,
        control::kExitFailure,
-       kAnnouncement},
+       std::string(kAnnouncement) + "livefir: wave in device failed\n"},
       // No key wait: the program ends by itself.
       {"input does not open",
        {"LIVEFIR_FAKE_FAIL_OPEN=in"},

@@ -9,6 +9,11 @@ void ScriptedConsole::Write(const char* text, std::size_t length) {
   text_.append(text, length);
 }
 
+void ScriptedConsole::Report(const char* text, std::size_t length) {
+  std::lock_guard lock(mutex_);
+  reports_.append(text, length);
+}
+
 int ScriptedConsole::ReadKey() {
   std::unique_lock lock(mutex_);
   ++readKeyCalls_;
@@ -41,6 +46,11 @@ void ScriptedConsole::FailNextReads(int count) {
 std::string ScriptedConsole::Text() const {
   std::lock_guard lock(mutex_);
   return text_;
+}
+
+std::string ScriptedConsole::Reports() const {
+  std::lock_guard lock(mutex_);
+  return reports_;
 }
 
 int ScriptedConsole::ReadKeyCalls() const {

@@ -23,6 +23,9 @@ class ScriptedConsole final : public Console {
   // Appends the bytes to the captured text.
   void Write(const char* text, std::size_t length) override;
 
+  // Appends the bytes to the captured report, kept apart from the text.
+  void Report(const char* text, std::size_t length) override;
+
   // Returns -1 while failed reads remain (see FailNextReads), then the next
   // scripted key. With the script used up, blocks until PushKeys adds one,
   // as a console does while nobody types.
@@ -38,6 +41,9 @@ class ScriptedConsole final : public Console {
   // Everything written so far.
   std::string Text() const;
 
+  // Everything reported so far (what would have gone to standard error).
+  std::string Reports() const;
+
   // How many times ReadKey has been called, counting calls still blocked.
   int ReadKeyCalls() const;
 
@@ -50,6 +56,7 @@ class ScriptedConsole final : public Console {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::string text_;
+  std::string reports_;
   std::deque<int> keys_;
   int failedReads_ = 0;
   int readKeyCalls_ = 0;
