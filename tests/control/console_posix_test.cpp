@@ -26,12 +26,14 @@
 #include <string_view>
 #include <vector>
 
+#include "support/file_contents.h"
 #include "support/terminal_settings.h"
 
 namespace livefir::control {
 namespace {
 
 using terminal_test::SameSettings;
+using testing_support::FileContents;
 
 // Every wait for the probe gives up after this long, so that a console that
 // never answers fails the test instead of hanging it. Nothing here is expected
@@ -59,18 +61,6 @@ void WriteAll(int fd, std::string_view bytes) {
     ASSERT_GT(written, 0) << std::strerror(errno);
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-}
-
-std::string FileContents(int fd) {
-  std::string contents;
-  char chunk[4096];
-  off_t offset = 0;
-  ssize_t got;
-  while ((got = pread(fd, chunk, sizeof chunk, offset)) > 0) {
-    contents.append(chunk, static_cast<std::size_t>(got));
-    offset += got;
-  }
-  return contents;
 }
 
 // The probe process: its replies (fd 3), its go signal (fd 4), its standard

@@ -32,6 +32,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/real_symbol.h"
+
 namespace {
 
 enum Call { kRead, kWrite, kCalls };
@@ -132,15 +134,6 @@ long TakeFault(Call call, snd_pcm_uframes_t& size) {
   return 0;
 }
 
-template <typename Function>
-Function Real(const char* name) {
-  void* symbol = dlsym(RTLD_NEXT, name);
-  Function function = nullptr;
-  static_assert(sizeof function == sizeof symbol);
-  std::memcpy(&function, &symbol, sizeof function);
-  return function;
-}
-
 snd_pcm_sframes_t Counted(Call call, snd_pcm_sframes_t result) {
   if (result > 0) moved[call].fetch_add(static_cast<std::uint64_t>(result));
   return result;
@@ -149,16 +142,16 @@ snd_pcm_sframes_t Counted(Call call, snd_pcm_sframes_t result) {
 }  // namespace
 
 extern "C" snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size) {
-  static const auto real =
-      Real<snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t)>("snd_pcm_readi");
+  static const auto real = livefir::testing_support::RealSymbol<snd_pcm_sframes_t (*)(
+      snd_pcm_t*, void*, snd_pcm_uframes_t)>("snd_pcm_readi");
   if (const long error = TakeFault(kRead, size); error != 0) return error;
   return Counted(kRead, real(pcm, buffer, size));
 }
 
 extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer,
                                             snd_pcm_uframes_t size) {
-  static const auto real =
-      Real<snd_pcm_sframes_t (*)(snd_pcm_t*, const void*, snd_pcm_uframes_t)>("snd_pcm_writei");
+  static const auto real = livefir::testing_support::RealSymbol<snd_pcm_sframes_t (*)(
+      snd_pcm_t*, const void*, snd_pcm_uframes_t)>("snd_pcm_writei");
   if (const long error = TakeFault(kWrite, size); error != 0) return error;
   return Counted(kWrite, real(pcm, buffer, size));
 }

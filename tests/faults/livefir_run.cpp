@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "support/alsa_test_config.h"
+#include "support/file_contents.h"
 #include "support/reference_filter.h"
 #include "support/terminal_settings.h"
 
@@ -662,17 +663,7 @@ bool LivefirRun::Running() {
   return !ended_;
 }
 
-std::string LivefirRun::StandardOutput() const {
-  std::string contents;
-  char chunk[4096];
-  off_t offset = 0;
-  ssize_t got;
-  while ((got = pread(outputFd_, chunk, sizeof chunk, offset)) > 0) {
-    contents.append(chunk, static_cast<std::size_t>(got));
-    offset += got;
-  }
-  return contents;
-}
+std::string LivefirRun::StandardOutput() const { return testing_support::FileContents(outputFd_); }
 
 termios LivefirRun::TerminalSettings() const {
   termios now{};

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/real_symbol.h"
+
 namespace livefir::testing::alsa {
 
 namespace {
@@ -19,16 +21,6 @@ std::atomic<bool> fired{false};
 std::atomic<std::uint64_t> transferred{0};
 std::atomic<std::uint64_t> notifyAfter{0};
 std::atomic<livefir::threading::Handle> notifyEvent{nullptr};
-
-// libasound's own definition of a function that this file replaces.
-template <typename Function>
-Function Real(const char* name) {
-  void* symbol = dlsym(RTLD_NEXT, name);
-  Function function = nullptr;
-  static_assert(sizeof function == sizeof symbol);
-  std::memcpy(&function, &symbol, sizeof function);
-  return function;
-}
 
 // The error to return instead of this transfer, or 0.
 long TakeFault() {
@@ -94,29 +86,30 @@ void SetEventAfterFrames(std::uint64_t frames, livefir::threading::Handle event)
 namespace fault = livefir::testing::alsa;
 
 extern "C" snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size) {
-  static const auto real =
-      fault::Real<snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t)>("snd_pcm_readi");
+  static const auto real = livefir::testing_support::RealSymbol<snd_pcm_sframes_t (*)(
+      snd_pcm_t*, void*, snd_pcm_uframes_t)>("snd_pcm_readi");
   if (const long error = fault::TakeFault(); error != 0) return error;
   return fault::Count(real(pcm, buffer, fault::Limit(size)));
 }
 
 extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer,
                                             snd_pcm_uframes_t size) {
-  static const auto real =
-      fault::Real<snd_pcm_sframes_t (*)(snd_pcm_t*, const void*, snd_pcm_uframes_t)>(
-          "snd_pcm_writei");
+  static const auto real = livefir::testing_support::RealSymbol<snd_pcm_sframes_t (*)(
+      snd_pcm_t*, const void*, snd_pcm_uframes_t)>("snd_pcm_writei");
   if (const long error = fault::TakeFault(); error != 0) return error;
   return fault::Count(real(pcm, buffer, fault::Limit(size)));
 }
 
 extern "C" int snd_pcm_prepare(snd_pcm_t* pcm) {
-  static const auto real = fault::Real<int (*)(snd_pcm_t*)>("snd_pcm_prepare");
+  static const auto real =
+      livefir::testing_support::RealSymbol<int (*)(snd_pcm_t*)>("snd_pcm_prepare");
   if (fault::recoverFails.load() && fault::fired.load()) return -EIO;
   return real(pcm);
 }
 
 extern "C" int snd_pcm_resume(snd_pcm_t* pcm) {
-  static const auto real = fault::Real<int (*)(snd_pcm_t*)>("snd_pcm_resume");
+  static const auto real =
+      livefir::testing_support::RealSymbol<int (*)(snd_pcm_t*)>("snd_pcm_resume");
   if (fault::recoverFails.load() && fault::fired.load()) return -ENOSYS;
   return real(pcm);
 }
