@@ -14,25 +14,14 @@
 
 #include "filter/coefficients.h"
 #include "support/reference_filter.h"
+#include "support/stepped_noise.h"
 
 namespace livefir::tools {
 namespace {
 
 using Samples = std::vector<std::int16_t>;
 
-// Noise whose loudness changes every 1000 samples, from near silence to
-// full scale, so that both the exact sums and the clamping are exercised.
-Samples Noise(std::size_t count, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  const int levels[] = {32767, 300, 15000, 3000};
-  Samples samples(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const int level = levels[i / 1000 % 4];
-    samples[i] =
-        static_cast<std::int16_t>(std::uniform_int_distribution<int>(-level, level)(random));
-  }
-  return samples;
-}
+using testing_support::SteppedNoise;
 
 // Cuts `frames` frames into chunks whose sizes repeat `pattern`; a pattern
 // of {0} means random sizes from 1 to maxChunk.
@@ -89,7 +78,7 @@ TEST_P(ChunkedFilterTest, EqualsTheReferenceHoweverTheStreamIsCutAndShared) {
       {"large chunks", {25000}},
   };
   for (unsigned channels : {1U, 2U}) {
-    const Samples input = Noise(kFrames * channels, channels);
+    const Samples input = SteppedNoise(kFrames * channels, channels);
     const Samples expected = filter::ReferenceFilter(input, channels);
     for (const auto& cut : cuts) {
       const auto chunks = Chunks(kFrames, cut.pattern, 5000);

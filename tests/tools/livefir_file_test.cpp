@@ -34,6 +34,7 @@
 
 #include "chunked_filter.h"
 #include "support/reference_filter.h"
+#include "support/stepped_noise.h"
 
 namespace livefir::tools {
 namespace {
@@ -51,19 +52,7 @@ constexpr uid_t kNobody = 65534;
 
 // --- Files -----------------------------------------------------------------
 
-// Noise whose loudness changes every 1000 samples, from near silence to full
-// scale, so that both the exact sums and the clamping are exercised.
-Samples Noise(std::size_t count, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  const int levels[] = {32767, 300, 15000, 3000};
-  Samples samples(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const int level = levels[i / 1000 % 4];
-    samples[i] =
-        static_cast<std::int16_t>(std::uniform_int_distribution<int>(-level, level)(random));
-  }
-  return samples;
-}
+using testing_support::SteppedNoise;
 
 void WriteSound(const std::string& path, const Samples& samples, int channels, int rate,
                 int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
@@ -330,7 +319,7 @@ TEST_F(LivefirFileTest, OutputEqualsTheReferenceFilterWithTheInputsLayoutRateAnd
     SCOPED_TRACE(c.name);
     const std::string in = Path(std::string(c.name) + ".in.wav");
     const std::string out = Path(std::string(c.name) + ".out.wav");
-    const Samples input = Noise(c.frames * static_cast<std::size_t>(c.channels), seed++);
+    const Samples input = SteppedNoise(c.frames * static_cast<std::size_t>(c.channels), seed++);
     WriteSound(in, input, c.channels, c.rate);
 
     const Outcome run = RunTool({in, out});
@@ -356,7 +345,7 @@ TEST_F(LivefirFileTest, OutputEqualsTheReferenceFilterWithTheInputsLayoutRateAnd
 }
 
 TEST_F(LivefirFileTest, EveryKernelThatCanBeForcedGivesTheReferenceOutput) {
-  const Samples input = Noise(2 * (kToolChunkFrames + 500), 11);
+  const Samples input = SteppedNoise(2 * (kToolChunkFrames + 500), 11);
   WriteSound(Path("in.wav"), input, 2, 48000);
   const Samples expected = filter::ReferenceFilter(input, 2);
   std::istringstream names(KernelNamesHere());
@@ -417,7 +406,7 @@ TEST_F(LivefirFileTest, FailureSaysWhyInOneLineAndLeavesOutAsItWas) {
       Names expected;
       if (c.input == Input::kText) WriteBytes(Path("in.wav"), "just some text, not a sound\n");
       if (c.input == Input::kSound) {
-        WriteSound(Path("in.wav"), Noise(3000 * static_cast<std::size_t>(c.channels), 3),
+        WriteSound(Path("in.wav"), SteppedNoise(3000 * static_cast<std::size_t>(c.channels), 3),
                    c.channels, 44100, c.format);
       }
       if (c.input != Input::kNone) expected.insert("in.wav");
@@ -452,7 +441,7 @@ TEST_F(LivefirFileTest, FailureSaysWhyInOneLineAndLeavesOutAsItWas) {
 }
 
 TEST_F(LivefirFileTest, OutputDirectoryWithoutWritePermissionCreatesNothing) {
-  WriteSound(Path("in.wav"), Noise(2000, 5), 2, 44100);
+  WriteSound(Path("in.wav"), SteppedNoise(2000, 5), 2, 44100);
   ASSERT_EQ(mkdir(Path("locked").c_str(), 0755), 0);
   WriteBytes(Path("locked/out.wav"), "an earlier output\n");
   ASSERT_EQ(chmod(Path("locked").c_str(), 0555), 0);
@@ -471,7 +460,7 @@ TEST_F(LivefirFileTest, OutputDirectoryWithoutWritePermissionCreatesNothing) {
 }
 
 TEST_F(LivefirFileTest, WriteFailureHalfWayRemovesTheTemporaryFileAndKeepsTheEarlierOutput) {
-  WriteSound(Path("in.wav"), Noise(2 * 3 * kToolChunkFrames, 12), 2, 44100);
+  WriteSound(Path("in.wav"), SteppedNoise(2 * 3 * kToolChunkFrames, 12), 2, 44100);
   WriteBytes(Path("out.wav"), "an earlier output\n");
   RunOptions options;
   // Room for about one chunk of output.
@@ -486,7 +475,7 @@ TEST_F(LivefirFileTest, WriteFailureHalfWayRemovesTheTemporaryFileAndKeepsTheEar
 }
 
 TEST_F(LivefirFileTest, UsageErrorsExitWithStatus2AndTouchNothing) {
-  WriteSound(Path("in.wav"), Noise(2000, 6), 2, 44100);
+  WriteSound(Path("in.wav"), SteppedNoise(2000, 6), 2, 44100);
   const std::string in = Path("in.wav");
   const std::string out = Path("out.wav");
   const struct {
@@ -535,7 +524,7 @@ TEST_F(LivefirFileTest, TerminationMidRunRemovesTheTemporaryFileAndKeepsTheEarli
   // The input is a pipe that the test feeds: the tool has created its
   // temporary file and waits for the rest of the input when the signal
   // comes.
-  WriteSound(Path("source.wav"), Noise(2 * 3 * kToolChunkFrames, 8), 2, 44100);
+  WriteSound(Path("source.wav"), SteppedNoise(2 * 3 * kToolChunkFrames, 8), 2, 44100);
   const std::string sound = ReadBytes(Path("source.wav"));
   std::remove(Path("source.wav").c_str());
   ASSERT_EQ(mkfifo(Path("in.wav").c_str(), 0644), 0);
@@ -579,8 +568,8 @@ TEST_F(LivefirFileTest, TerminationMidRunRemovesTheTemporaryFileAndKeepsTheEarli
 TEST_F(LivefirFileTest, ProgressBarShowsOnlyAtATerminalForLongRecordingsAndIsClearedAtTheEnd) {
   constexpr int kRate = 8000;
   // The bar is for recordings of 30 s and more.
-  const Samples longInput = Noise(31 * kRate, 9);
-  const Samples shortInput = Noise(29 * kRate, 10);
+  const Samples longInput = SteppedNoise(31 * kRate, 9);
+  const Samples shortInput = SteppedNoise(29 * kRate, 10);
   WriteSound(Path("long.wav"), longInput, 1, kRate);
   WriteSound(Path("short.wav"), shortInput, 1, kRate);
 
