@@ -129,4 +129,14 @@ enum class KernelOp { kSetEvent, kResetEvent, kReleaseMutex, kWaitOne, kWaitAll,
 using KernelHook = void (*)(KernelOp op, const Handle* objects, std::size_t count, void* context);
 void SetKernelHook(KernelHook hook, void* context);
 
+// Called on a thread this layer created, with its handle, once its body has
+// returned and before the thread counts as ended; never on a thread ended
+// before it was resumed, which runs no body. A test uses it to learn that a
+// thread it did not create has left its body, which a thread_local's
+// destructor does not tell dependably everywhere (the mingw-w64 runtime under
+// Wine skips those for about one thread in a few thousand). Like a kernel
+// hook, it may block or call kernel operations.
+using ThreadEndHook = void (*)(Handle thread, void* context);
+void SetThreadEndHook(ThreadEndHook hook, void* context);
+
 }  // namespace livefir::threading

@@ -237,6 +237,7 @@ class Seam {
 
 Seam<KernelHook> kernelHook;
 Seam<ThreadCreationFault> creationFault;
+Seam<ThreadEndHook> endHook;
 
 // Called before the kernel lock is taken: a hook may block, sleep or call
 // back into this layer.
@@ -244,6 +245,14 @@ void Report(KernelOp op, const Handle* objects, std::size_t count) {
   KernelHook hook = nullptr;
   void* context = nullptr;
   if (kernelHook.Get(hook, context)) hook(op, objects, count, context);
+}
+
+// Called on the thread itself, without the kernel lock, once its entry has
+// returned.
+void ReportEnd(Thread* self) {
+  ThreadEndHook hook = nullptr;
+  void* context = nullptr;
+  if (endHook.Get(hook, context)) hook(self, context);
 }
 
 // The body of every thread this layer creates. It exists from creation on but
@@ -258,6 +267,7 @@ void ThreadMain(Thread* self) {
   if (self->state == ThreadState::kRunning) {
     lock.unlock();
     self->entry(self->parameter);
+    ReportEnd(self);
     lock.lock();
   }
   self->state = ThreadState::kEnded;
@@ -435,5 +445,7 @@ void SetThreadCreationFault(ThreadCreationFault fault, void* context) {
 }
 
 void SetKernelHook(KernelHook hook, void* context) { kernelHook.Install(hook, context); }
+
+void SetThreadEndHook(ThreadEndHook hook, void* context) { endHook.Install(hook, context); }
 
 }  // namespace livefir::threading

@@ -225,6 +225,7 @@ class Seam {
 
 constinit Seam<KernelHook> kernelHook;
 constinit Seam<ThreadCreationFault> creationFault;
+constinit Seam<ThreadEndHook> endHook;
 
 void Report(KernelOp op, const Handle* objects, std::size_t count) {
   KernelHook hook = nullptr;
@@ -232,12 +233,22 @@ void Report(KernelOp op, const Handle* objects, std::size_t count) {
   if (kernelHook.Get(hook, context)) hook(op, objects, count, context);
 }
 
+// Called on the thread itself once its entry has returned.
+void ReportEnd(ThreadRecord* self) {
+  ThreadEndHook hook = nullptr;
+  void* context = nullptr;
+  if (endHook.Get(hook, context)) hook(Tagged(self, kThreadTag), context);
+}
+
 // The start routine of every thread this layer creates. A thread cancelled
 // before it was resumed returns without calling its entry.
 DWORD WINAPI ThreadStart(LPVOID parameter) {
   auto* self = static_cast<ThreadRecord*>(parameter);
   ::TlsSetValue(recordSlot.load(std::memory_order_acquire), self);
-  if (self->start.load(std::memory_order_acquire) == Start::kResumed) self->entry(self->parameter);
+  if (self->start.load(std::memory_order_acquire) == Start::kResumed) {
+    self->entry(self->parameter);
+    ReportEnd(self);
+  }
   return 0;
 }
 
@@ -451,5 +462,7 @@ void SetThreadCreationFault(ThreadCreationFault fault, void* context) {
 }
 
 void SetKernelHook(KernelHook hook, void* context) { kernelHook.Install(hook, context); }
+
+void SetThreadEndHook(ThreadEndHook hook, void* context) { endHook.Install(hook, context); }
 
 }  // namespace livefir::threading

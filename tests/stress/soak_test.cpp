@@ -4,19 +4,26 @@
 // nothing lost, repeated or reordered passes; and the memory the process
 // holds must not grow while it streams.
 //
-// LIVEFIR_SOAK_BLOCKS sets the length. Under ThreadSanitizer the default is
-// a third of it (the reference is then some eight times slower), which still
-// wraps the queues and cycles the header rings thousands of times.
+// LIVEFIR_SOAK_BLOCKS sets the length. Under ThreadSanitizer and in the
+// 32-bit Windows build the default is a third of it: the reference is some
+// eight times slower there (instrumented, or summing in 64 bits with 32-bit
+// instructions), and the Windows test step under Wine must stay short. A
+// third still wraps the queues and cycles the header rings thousands of
+// times.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,19 +68,27 @@ constexpr char kAnnouncement[] =
     "Filter started: sampling rate 44100Hz, 16 bits per sample, 2 channels\n"
     "Press space to finish\n";
 
-#if defined(LIVEFIR_SOAK_TSAN)
-constexpr std::uint64_t kDefaultBlocks = 6000;  // 20 minutes of audio
+#if defined(LIVEFIR_SOAK_TSAN) || defined(_WIN32)
+constexpr std::size_t kDefaultBlocks = 6000;  // 20 minutes of audio
 #else
-constexpr std::uint64_t kDefaultBlocks = 18000;  // one hour
+constexpr std::size_t kDefaultBlocks = 18000;  // one hour
 #endif
 
 // Growth allowed between the samples at 10 % and at 100 % of the run.
 constexpr std::size_t kMemoryGrowthBound = std::size_t{1} << 20;
 
-std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
+// A count from the environment, or `fallback` when it is unset. Read straight
+// into a std::size_t, as blocks are counted in it: on 32-bit Windows it has
+// 32 bits, and a count beyond them (or one that is not a decimal number)
+// comes back empty rather than cut short.
+std::optional<std::size_t> EnvCount(const char* name, std::size_t fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
-  return std::strtoull(text, nullptr, 0);
+  const char* end = text + std::strlen(text);
+  std::size_t value = 0;
+  const auto [stop, error] = std::from_chars(text, end, value);
+  if (error != std::errc{} || stop != end) return std::nullopt;
+  return value;
 }
 
 #if defined(LIVEFIR_SOAK_ASAN) || defined(LIVEFIR_SOAK_TSAN)
@@ -259,7 +274,9 @@ class StreamCheck {
 };
 
 TEST(SoakTest, StreamsForAnHourLosingNothingWithFlatMemory) {
-  const std::size_t blocks = EnvNumber("LIVEFIR_SOAK_BLOCKS", kDefaultBlocks);
+  const std::optional<std::size_t> asked = EnvCount("LIVEFIR_SOAK_BLOCKS", kDefaultBlocks);
+  ASSERT_TRUE(asked.has_value()) << "LIVEFIR_SOAK_BLOCKS is not a block count for this build";
+  const std::size_t blocks = *asked;
   ASSERT_GE(blocks, 10U);
   const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1U, 8U);
   control::stopSignal.ClearForTesting();

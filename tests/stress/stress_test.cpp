@@ -93,11 +93,19 @@ constexpr char kAnnouncement[] =
 // Far beyond what any run needs, even under a sanitizer on a loaded machine.
 constexpr auto kHangBound = std::chrono::seconds(30);
 
-// About a minute of schedules in all, on one core, in each build.
+// About a minute of schedules in all, on one core, in each Linux build. The
+// Windows build's tests run under Wine, where every event and wait is a
+// round trip to the wine server and a schedule takes five to ten times as
+// long: it runs fewer, so that the Windows test step stays short (about
+// half a minute a shard). Above the kernel layer the code is the same on
+// both, and the Linux builds run the full count of schedules through it;
+// LIVEFIR_STRESS_SCHEDULES asks for more anywhere.
 #if defined(LIVEFIR_STRESS_TSAN)
 constexpr std::uint64_t kDefaultSchedules = 3000;
 #elif defined(LIVEFIR_STRESS_ASAN)
 constexpr std::uint64_t kDefaultSchedules = 12000;
+#elif defined(_WIN32)
+constexpr std::uint64_t kDefaultSchedules = 6000;
 #else
 constexpr std::uint64_t kDefaultSchedules = 20000;
 #endif
@@ -512,22 +520,12 @@ struct ThreadRecord {
 // The role a program thread is known to have from its start.
 thread_local Role knownRole = Role::kUnknown;
 
-class Schedule;
-
-// Tells the schedule when a worker thread ends: the destructor of a
-// thread_local runs when the thread has returned from its body.
-struct ExitNotice {
-  Schedule* schedule = nullptr;
-  std::uint64_t generation = 0;
-  ~ExitNotice();
-};
-thread_local ExitNotice exitNotice;
-
 struct HookThread {
   std::uint64_t generation = 0;
   ThreadRecord* record = nullptr;
   std::uint64_t random = 0;
   bool inside = false;
+  bool worker = false;  // counted among the workers seen; its end is counted too
 };
 thread_local HookThread hookThread;
 
@@ -572,6 +570,13 @@ class Schedule {
 
   static void Hook(KernelOp op, const Handle* objects, std::size_t count, void* context) {
     static_cast<Schedule*>(context)->OnKernelOp(op, objects, count);
+  }
+
+  // The kernel's thread-end hook, on a program thread that has returned from
+  // its body. Only a worker thread of this run counts.
+  static void ThreadEnded(Handle, void* context) {
+    const HookThread& self = hookThread;
+    if (self.worker) static_cast<Schedule*>(context)->WorkerExited(self.generation);
   }
 
   static void Sink(const std::int16_t* samples, std::size_t count, void* context) {
@@ -725,6 +730,7 @@ class Schedule {
 
   void Register(HookThread& self, KernelOp op, const Handle* objects) {
     self.generation = generation.load();
+    self.worker = false;
     const std::size_t slot = nextSlot.fetch_add(1);
     self.record = slot < kMaxThreads ? &threads[slot] : nullptr;
     self.random = plan.seed * 0x100000001B3ULL + slot;
@@ -734,8 +740,7 @@ class Schedule {
       // is to signal its device event.
       if (op == KernelOp::kWaitOne && objects[0] == stopHandle) {
         role = Role::kWorker;
-        exitNotice.schedule = this;
-        exitNotice.generation = self.generation;
+        self.worker = true;
         const std::lock_guard lock(mutex);
         ++workersSeen;
         changed.notify_all();
@@ -804,10 +809,6 @@ class Schedule {
   int workersExited = 0;
 };
 
-ExitNotice::~ExitNotice() {
-  if (schedule != nullptr) schedule->WorkerExited(generation);
-}
-
 // Aborts the process with the schedule's hang report when a run outlives its
 // bound. The bound is a watchdog, not a timing assertion: no run comes near it.
 class Watchdog {
@@ -872,6 +873,7 @@ bool FailNthCreation(void* context) {
 struct Outcome {
   int exitStatus = -1;
   std::string text;
+  std::string reports;  // what the program reported after the run
   int readKeyCalls = 0;
   Samples played;
   std::vector<std::string> calls;
@@ -901,6 +903,7 @@ Outcome Run(const Plan& plan, Schedule& schedule, Watchdog& watchdog) {
   creationFault.failAt = plan.fault == Fault::kThreadCreation ? plan.failingCreation : 0;
   threading::SetThreadCreationFault(&FailNthCreation, &creationFault);
   threading::SetKernelHook(&Schedule::Hook, &schedule);
+  threading::SetThreadEndHook(&Schedule::ThreadEnded, &schedule);
 
   Outcome outcome;
   control::ScriptedConsole console;
@@ -951,9 +954,11 @@ Outcome Run(const Plan& plan, Schedule& schedule, Watchdog& watchdog) {
   watchdog.Disarm();
   threading::SetKernelHook(nullptr, nullptr);
   threading::SetThreadCreationFault(nullptr, nullptr);
+  threading::SetThreadEndHook(nullptr, nullptr);
 
   outcome.exitStatus = schedule.ExitStatus();
   outcome.text = console.Text();
+  outcome.reports = console.Reports();
   outcome.readKeyCalls = console.ReadKeyCalls();
   outcome.played = schedule.TakePlayed();
   outcome.calls = FakeAudio::Calls();
@@ -1000,6 +1005,17 @@ void Judge(const Plan& plan, const Outcome& outcome) {
   // before it starts anything.
   if (plan.fault == Fault::kStopFromTest && outcome.text.empty()) text.clear();
   EXPECT_EQ(outcome.text, text);
+
+  // A device failure is reported when it ended the stream, which it may not
+  // have: the stream can have stopped for another reason before the device
+  // worker saw it. Only the failed device is ever named.
+  if (outcome.failInjected && !outcome.reports.empty()) {
+    EXPECT_EQ(outcome.reports, plan.failing == Direction::kCapture
+                                   ? "livefir: wave in device failed\n"
+                                   : "livefir: wave out device failed\n");
+  } else {
+    EXPECT_EQ(outcome.reports, "");
+  }
 
   const bool ran = outcome.text == kAnnouncement;
   if (!ran) {
@@ -1065,6 +1081,7 @@ class StressTest : public ::testing::Test {
   void TearDown() override {
     threading::SetKernelHook(nullptr, nullptr);
     threading::SetThreadCreationFault(nullptr, nullptr);
+    threading::SetThreadEndHook(nullptr, nullptr);
     control::stopSignal.ClearForTesting();
   }
 };

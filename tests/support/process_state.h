@@ -19,6 +19,7 @@ class CleanProcessTest : public ::testing::Test {
     control::stopSignal.ClearForTesting();
     threading::SetKernelHook(nullptr, nullptr);
     threading::SetThreadCreationFault(nullptr, nullptr);
+    threading::SetThreadEndHook(nullptr, nullptr);
   }
 };
 

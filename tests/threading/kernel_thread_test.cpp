@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -310,6 +311,90 @@ TEST_F(ThreadTest, CreationFaultDecidesEachCreationAndAFailedOneRunsNothing) {
   // With the fault removed, creation works again.
   KernelThread after([] {});
   EXPECT_NE(after.Get(), nullptr);
+}
+
+// The end hook runs on the thread itself, with its handle, after the body has
+// returned and while the thread does not yet count as ended; a thread ended
+// before it was resumed runs no body and so reports no end.
+struct EndRecord {
+  std::mutex mutex;
+  std::vector<Handle> ended;
+  std::vector<std::thread::id> on;
+  std::vector<bool> afterBody;
+  // When set, the hook says it has been entered, then waits at hold.
+  Gate* hold = nullptr;
+  std::promise<void> entered;
+  std::promise<void> bodyStarted;
+  std::thread::id bodyThread;  // written by the body before bodyStarted
+  std::atomic<bool> bodyReturned{false};
+};
+
+void RecordEnd(Handle thread, void* context) {
+  auto* record = static_cast<EndRecord*>(context);
+  {
+    std::lock_guard lock(record->mutex);
+    record->ended.push_back(thread);
+    record->on.push_back(std::this_thread::get_id());
+    record->afterBody.push_back(record->bodyReturned.load());
+  }
+  if (record->hold != nullptr) {
+    record->entered.set_value();
+    record->hold->Pass();
+  }
+}
+
+TEST_F(ThreadTest, EndHookRunsOnTheThreadAfterItsBodyAndOnlyIfTheBodyRan) {
+  enum class How { kRunsToTheEnd, kEndedWhileBlocked, kEndedBeforeResumed };
+  for (How how : {How::kRunsToTheEnd, How::kEndedWhileBlocked, How::kEndedBeforeResumed}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    EndRecord record;
+    Gate hold;
+    record.hold = how == How::kRunsToTheEnd ? &hold : nullptr;
+    SetThreadEndHook(&RecordEnd, &record);
+    const Handle never = CreateEvent(false);
+    {
+      KernelThread thread([&] {
+        record.bodyThread = std::this_thread::get_id();
+        record.bodyStarted.set_value();
+        if (how == How::kEndedWhileBlocked) WaitOne(never, Timeout::kInfinite);
+        record.bodyReturned = true;
+      });
+      ASSERT_NE(thread.Get(), nullptr);
+      switch (how) {
+        case How::kRunsToTheEnd: {
+          thread.Resume();
+          // Held inside the hook: the body has returned, the thread has not
+          // ended yet.
+          record.entered.get_future().wait();
+          EXPECT_EQ(WaitOne(thread.Get(), Timeout::kZero), kWaitTimeout);
+          hold.Open();
+          EXPECT_EQ(WaitOne(thread.Get(), Timeout::kInfinite), 0);
+          break;
+        }
+        case How::kEndedWhileBlocked:
+          thread.Resume();
+          record.bodyStarted.get_future().wait();
+          EndThread(thread.Get());
+          break;
+        case How::kEndedBeforeResumed:
+          EndThread(thread.Get());
+          thread.Resume();
+          break;
+      }
+      EXPECT_FALSE(IsThreadActive(thread.Get()));
+      SetThreadEndHook(nullptr, nullptr);
+      std::lock_guard lock(record.mutex);
+      if (how == How::kEndedBeforeResumed) {
+        EXPECT_TRUE(record.ended.empty());
+      } else {
+        ASSERT_EQ(record.ended.size(), 1U);
+        EXPECT_EQ(record.ended[0], thread.Get());
+        EXPECT_EQ(record.on[0], record.bodyThread);
+        EXPECT_TRUE(record.afterBody[0]);
+      }
+    }
+    CloseHandle(never);
+  }
 }
 
 // --- Zero-filled memory --------------------------------------------------------
