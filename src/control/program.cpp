@@ -1,7 +1,6 @@
 #include "control/program.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <new>
 
