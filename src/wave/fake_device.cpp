@@ -215,6 +215,10 @@ bool FakeDevice::HasFailed() const {
   return failed;
 }
 
+std::uint64_t FakeDevice::XrunCount() const {
+  return direction == Direction::kCapture ? options.xrunsIn : options.xrunsOut;
+}
+
 std::size_t FakeDevice::Queued() const {
   std::lock_guard lock(TheRegistry().mutex);
   return queued.size();

@@ -60,6 +60,10 @@ struct Options {
   // False leaves the entry of every buffer handed over ("in:add 0") out of
   // Calls(), so that the log of a long run stays small.
   bool logBufferCalls = true;
+  // What XrunCount reports, per direction: over- and underruns the fake
+  // pretends to have recovered from.
+  std::uint64_t xrunsIn = 0;
+  std::uint64_t xrunsOut = 0;
 };
 
 class FakeDevice;
@@ -113,6 +117,7 @@ class FakeDevice final : public WaveDevice {
   void Start() override;
   void Reset() override;
   bool HasFailed() const override;
+  std::uint64_t XrunCount() const override;
 
   // --- Test controls, any thread ---
   // Buffers waiting at the device.

@@ -118,6 +118,25 @@ TEST_F(PipelineTest, RunsFromStartToSpaceAndPlaysTheFilteredInputAfterThreeSilen
   }
 }
 
+// Each run reports the xruns of its own devices, once, after the run, and
+// none on the console.
+TEST_F(PipelineTest, XrunsAreReportedPerRunAfterIt) {
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    SetUp();
+    wave::fake::Options options;
+    options.automaticCapture = options.automaticPlayback = true;
+    options.xrunsIn = 2;
+    options.xrunsOut = 3;
+    FakeAudio::Reset(options);
+    ScriptedConsole console{' '};
+    auto program = StartProgram(console);
+    EXPECT_EQ(Finish(program), kExitNormal);  // recovered xruns are no failure
+    EXPECT_EQ(console.Text(), kAnnouncement);
+    EXPECT_EQ(console.Reports(), "livefir: 5 xruns recovered\n");
+  }
+}
+
 TEST_F(PipelineTest, DeviceThatCannotBeOpenedEndsTheProgramWithItsOneMessage) {
   const struct {
     bool failIn;
