@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "filter/coefficients.h"
-#include "filter/filter_kernel.h"
+#include "dsp/coefficients.h"
+#include "dsp/filter_kernel.h"
 
 namespace livefir::filter {
 namespace {

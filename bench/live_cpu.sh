@@ -48,7 +48,7 @@ trap cleanup EXIT
 
 # --- The program's coefficients, for SoX ------------------------------------
 coefficients=$run/coefficients.txt
-sed -n '/FilterCoefficients\[kTapCount\] = {/,/};/p' src/filter/coefficients.cpp |
+sed -n '/FilterCoefficients\[kTapCount\] = {/,/};/p' src/dsp/coefficients.cpp |
   sed 's://.*$::' | grep -oE -- '-?[0-9]+\.[0-9]+([eE]-?[0-9]+)?' >"$coefficients"
 [ "$(wc -l <"$coefficients")" -eq 101 ] || { echo "live_cpu: cannot read the coefficients" >&2; exit 1; }
 

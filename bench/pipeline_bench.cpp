@@ -17,13 +17,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "control/program.h"
-#include "control/stop_signal.h"
-#include "filter/filter_worker.h"
-#include "threading/kernel.h"
-#include "wave/capture_worker.h"
-#include "wave/fake_device.h"
-#include "wave/playback_worker.h"
+#include "pipeline/program.h"
+#include "pipeline/stop_signal.h"
+#include "pipeline/filter_worker.h"
+#include "platform/kernel.h"
+#include "pipeline/capture_worker.h"
+#include "audio/fake_device.h"
+#include "pipeline/playback_worker.h"
 
 namespace livefir {
 namespace {

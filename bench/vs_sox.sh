@@ -7,7 +7,7 @@
 # equals the reference kernel's, byte for byte, and shows how far SoX's
 # (floating-point) result is from livefir's integer one.
 #
-# Environment: LIVEFIR_FILE (default build/release/tools/livefir-file, built
+# Environment: LIVEFIR_FILE (default build/release/apps/livefir-file/livefir-file, built
 # with the release preset when missing), RUNS (default 5), SECONDS_OF_NOISE
 # (default 600), WORKDIR (default: a new directory under TMPDIR, removed at
 # the end). The target: livefir-file at least 5 times as fast as SoX, in
@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 
 runs=${RUNS:-5}
 seconds=${SECONDS_OF_NOISE:-600}
-tool=${LIVEFIR_FILE:-build/release/tools/livefir-file}
+tool=${LIVEFIR_FILE:-build/release/apps/livefir-file/livefir-file}
 
 command -v sox >/dev/null || { echo "vs_sox: sox is not installed (tools/install-deps.sh)" >&2; exit 1; }
 if [ ! -x "$tool" ]; then
@@ -40,7 +40,7 @@ fi
 # The coefficients, from the program's own table: SoX's fir effect reads
 # them from a file, whitespace-separated, in tap order.
 coefficients=$work/coefficients.txt
-sed -n '/FilterCoefficients\[kTapCount\] = {/,/};/p' src/filter/coefficients.cpp |
+sed -n '/FilterCoefficients\[kTapCount\] = {/,/};/p' src/dsp/coefficients.cpp |
   sed 's://.*$::' | grep -oE -- '-?[0-9]+\.[0-9]+([eE]-?[0-9]+)?' >"$coefficients"
 taps=$(wc -l <"$coefficients")
 [ "$taps" -eq 101 ] || { echo "vs_sox: found $taps coefficients, not 101" >&2; exit 1; }

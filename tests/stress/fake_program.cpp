@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "control/program.h"
-#include "control/stop_signal.h"
-#include "threading/kernel.h"
-#include "wave/fake_device.h"
+#include "pipeline/program.h"
+#include "pipeline/stop_signal.h"
+#include "platform/kernel.h"
+#include "audio/fake_device.h"
 
 namespace {
 

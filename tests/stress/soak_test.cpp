@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "control/program.h"
-#include "control/stop_signal.h"
+#include "pipeline/program.h"
+#include "pipeline/stop_signal.h"
 #include "support/reference_filter.h"
 #include "support/scripted_console.h"
-#include "threading/kernel.h"
-#include "wave/fake_device.h"
+#include "platform/kernel.h"
+#include "audio/fake_device.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define LIVEFIR_SOAK_TSAN 1

@@ -47,16 +47,16 @@
 #include <thread>
 #include <vector>
 
-#include "control/console.h"
-#include "control/program.h"
-#include "control/stop_signal.h"
-#include "filter/filter_worker.h"
+#include "platform/console.h"
+#include "pipeline/program.h"
+#include "pipeline/stop_signal.h"
+#include "pipeline/filter_worker.h"
 #include "support/reference_filter.h"
 #include "support/scripted_console.h"
-#include "threading/kernel.h"
-#include "wave/capture_worker.h"
-#include "wave/fake_device.h"
-#include "wave/playback_worker.h"
+#include "platform/kernel.h"
+#include "pipeline/capture_worker.h"
+#include "audio/fake_device.h"
+#include "pipeline/playback_worker.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define LIVEFIR_STRESS_TSAN 1

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "threading/kernel.h"
+#include "platform/kernel.h"
 
 namespace livefir::testing::alsa {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "control/console.h"
+#include "platform/console.h"
 
 namespace livefir::testing {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "control/stop_signal.h"
-#include "threading/kernel.h"
+#include "pipeline/stop_signal.h"
+#include "platform/kernel.h"
 
 namespace livefir::testing {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "wave/wave_device_worker.h"
+#include "pipeline/wave_device_worker.h"
 
 namespace livefir::testing {
 

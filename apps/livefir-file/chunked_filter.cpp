@@ -1,0 +1,124 @@
+#include "chunked_filter.h"
+
+#include <cstring>
+#include <system_error>
+
+#include "dsp/coefficients.h"
+
+namespace livefir::tools {
+
+namespace {
+
+// Below this many slots per thread, waking helpers costs more than it saves.
+constexpr std::size_t kMinSlotsPerThread = 8192;
+
+// Every kernel this build has, best last. Whether the CPU runs the vector
+// ones is decided by the kernel dispatch: it picks AVX2 exactly when the CPU
+// has it, so AVX2 runs here when it is the best kernel, and SSE2 runs on any
+// x86-64.
+std::vector<filter::FilterSpanFn> KernelsHere() {
+  std::vector<filter::FilterSpanFn> kernels{filter::FilterSpanReference};
+#if defined(LIVEFIR_HAVE_X86_KERNELS)
+  kernels.push_back(filter::FilterSpanSse2);
+  if (filter::BestFilterSpan() == filter::FilterSpanAvx2) kernels.push_back(filter::FilterSpanAvx2);
+#endif
+  return kernels;
+}
+
+}  // namespace
+
+ChunkedFilter::ChunkedFilter(unsigned channels, std::size_t chunkFrames,
+                             filter::FilterSpanFn kernel, unsigned threads)
+    : channels(channels),
+      chunkFrames(chunkFrames),
+      kernel(kernel),
+      window((kHistoryFrames + chunkFrames) * channels, 0) {
+  helpers.reserve(threads > 1 ? threads - 1 : 0);
+  slices = 1;
+  for (unsigned i = 1; i < threads; ++i) {
+    // A helper the system will not give us is one fewer; the chunks are
+    // filtered all the same.
+    try {
+      helpers.emplace_back(&ChunkedFilter::HelperLoop, this, i);
+    } catch (const std::system_error&) {
+      break;
+    }
+    ++slices;
+  }
+}
+
+ChunkedFilter::~ChunkedFilter() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    quitting = true;
+  }
+  work.notify_all();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+std::int16_t* ChunkedFilter::InputArea() { return window.data() + kHistoryFrames * channels; }
+
+void ChunkedFilter::FilterSlice(unsigned index, unsigned sliceCount) {
+  // Slices start on frame boundaries; the last one takes the remainder.
+  const std::size_t frames = chunkSlots / channels;
+  const std::size_t first = frames * index / sliceCount * channels;
+  const std::size_t end = frames * (index + 1) / sliceCount * channels;
+  // Slot j of the chunk is filtered with the 100 earlier slots of its own
+  // channel, which reach back into the history when j is near the start.
+  kernel(InputArea() + first, chunkOut + first, end - first, channels, filter::ScaledCoefficients);
+}
+
+void ChunkedFilter::HelperLoop(unsigned index) {
+  std::uint64_t seen = 0;
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    work.wait(lock, [&] { return quitting || chunkNumber != seen; });
+    if (quitting) return;
+    seen = chunkNumber;
+    lock.unlock();
+    FilterSlice(index, slices);
+    lock.lock();
+    if (--helpersBusy == 0) finished.notify_one();
+  }
+}
+
+void ChunkedFilter::Filter(std::size_t frames, std::int16_t* out) {
+  chunkSlots = frames * channels;
+  chunkOut = out;
+  if (slices == 1 || chunkSlots < kMinSlotsPerThread * slices) {
+    FilterSlice(0, 1);
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++chunkNumber;
+      helpersBusy = slices - 1;
+    }
+    work.notify_all();
+    FilterSlice(0, slices);
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [&] { return helpersBusy == 0; });
+  }
+  // The newest 100 frames are the last 100 of history + chunk. With a chunk
+  // shorter than the history, part of the old history stays; the ranges may
+  // overlap.
+  std::memmove(window.data(), window.data() + frames * channels,
+               kHistoryFrames * channels * sizeof(std::int16_t));
+}
+
+filter::FilterSpanFn KernelNamed(const std::string& name) {
+  for (filter::FilterSpanFn kernel : KernelsHere()) {
+    if (name == filter::FilterSpanName(kernel)) return kernel;
+  }
+  return nullptr;
+}
+
+std::string KernelNamesHere() {
+  std::string names;
+  for (filter::FilterSpanFn kernel : KernelsHere()) {
+    if (!names.empty()) names += ", ";
+    names += filter::FilterSpanName(kernel);
+  }
+  return names;
+}
+
+}  // namespace livefir::tools

@@ -1,0 +1,584 @@
+// The audio device layer on Linux: ALSA's PCM "default", for capture and for
+// playback.
+//
+// Each open device has one driver thread that does every PCM call after the
+// open, so the workers above only ever wait on their device event. The
+// driver thread sleeps in poll() on the PCM's descriptors and on a wake-up
+// eventfd; the operations called by the worker (AddBuffer, Start, Reset) and
+// the destructor change the shared state under the mutex and write the
+// eventfd. The driver never holds the mutex while it copies audio.
+//
+// Buffers waiting at the device form a singly linked list through the
+// headers' own lpNext fields, so queuing allocates nothing; a header belongs
+// to the device from AddBuffer until WHDR_DONE is set, and the device touches
+// none of its fields after that.
+//
+// Capture: frames go into the oldest waiting buffer, in pieces no larger than
+// the ALSA buffer, until it is full; then dwBytesRecorded is set, WHDR_DONE,
+// and the device event. While no buffer waits, nothing is read: the frames
+// stay with ALSA, whose small buffer then overruns on a real device (the
+// overrun is recovered and counted, and the capture latency stays within
+// that buffer), while a device without a clock of its own simply waits. The
+// driver then sleeps on its wake-up alone instead of spinning on a readable
+// PCM.
+//
+// Playback: frames of the waiting buffers are written in order. A buffer is
+// done once all its frames are in ALSA and no more than one period of the
+// ALSA buffer is still to be played ahead of its end: the backend then adds
+// at most one period to the latency of the workers' own blocks. With nothing
+// queued the PCM underruns; the underrun is recovered, and counted, when the
+// next buffer arrives.
+//
+// An xrun (-EPIPE) or a suspend (-ESTRPIPE) is recovered and counted and
+// streaming goes on. Any other error, or a recovery that fails, marks the
+// device failed for good and sets the device event without finishing a
+// buffer; the driver then touches the PCM no more.
+#include <alsa/asoundlib.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "audio/wave_device.h"
+
+namespace livefir::wave {
+
+namespace {
+
+using threading::Handle;
+
+enum class Direction { kCapture, kPlayback };
+
+// About 46 ms at 44100 Hz, under a quarter of one of the workers' blocks.
+// The ALSA buffer holds two periods: enough to ride over the driver thread's
+// scheduling, small enough to add little latency. Halving the period doubles
+// the wake-ups of the driver thread and of the sound server's client threads
+// (bench/live_cpu.sh measured 1.6% of a core at 1024 frames, 1.0% at 2048).
+constexpr snd_pcm_uframes_t kPeriodFrames = 2048;
+constexpr snd_pcm_uframes_t kPeriodsPerBuffer = 2;
+
+bool IsSupported(const WAVEFORMATEX& format) {
+  if (format.wFormatTag != WAVE_FORMAT_PCM || format.wBitsPerSample != 16) return false;
+  if (format.nChannels == 0 || format.nSamplesPerSec == 0) return false;
+  const std::uint32_t frameBytes = format.nChannels * 2U;
+  return format.nBlockAlign == frameBytes &&
+         format.nAvgBytesPerSec == format.nSamplesPerSec * frameBytes;
+}
+
+class AlsaDevice final : public WaveDevice {
+ public:
+  AlsaDevice(Direction direction, const WAVEFORMATEX& format, Handle deviceEvent)
+      : direction(direction),
+        deviceEvent(deviceEvent),
+        frameBytes(format.nBlockAlign),
+        channels(format.nChannels),
+        rate(format.nSamplesPerSec) {}
+
+  AlsaDevice(const AlsaDevice&) = delete;
+  AlsaDevice& operator=(const AlsaDevice&) = delete;
+
+  // Main thread, once, before anything else. Opens and configures the PCM
+  // and starts the driver thread; false (with everything released again by
+  // the destructor) when any step fails.
+  bool Open();
+
+  // Main thread, or the worker's thread after it has reset the device.
+  ~AlsaDevice() override;
+
+  void PrepareHeader(WAVEHDR& header) override;
+  void UnprepareHeader(WAVEHDR& header) override;
+  void AddBuffer(WAVEHDR& header) override;
+  void Start() override;
+  void Reset() override;
+  bool HasFailed() const override { return failed.load(std::memory_order_acquire); }
+  std::uint64_t XrunCount() const override { return xruns.load(std::memory_order_relaxed); }
+
+ private:
+  enum class Step { kProgress, kWouldBlock };
+
+  bool Configure();
+  static void* DriverEntry(void* self);
+  void DriverLoop();
+  void DoReset(WAVEHDR* dropped, std::uint64_t ticket);
+  Step CaptureStep(WAVEHDR* next);
+  Step PlaybackStep(WAVEHDR* next);
+  // Finishes the oldest waiting buffer: takes it off the list, then sets
+  // WHDR_DONE. Driver thread.
+  WAVEHDR* TakeFront();
+  // Playback: finishes every written buffer that ends within one period of
+  // the play position (fill = frames still in the ALSA buffer), or every
+  // written buffer with all set. Returns whether any was finished.
+  bool FinishPlayed(snd_pcm_uframes_t fill, bool all);
+  Step Recover(long error);
+  void Fail();
+  // Sleeps until the eventfd, or with withPcm also the PCM, is ready.
+  // Returns whether the PCM reported readiness.
+  bool WaitForWake(bool withPcm);
+  void Wake();
+
+  const Direction direction;
+  const Handle deviceEvent;
+  const std::uint32_t frameBytes;
+  const unsigned channels;
+  const unsigned rate;
+
+  snd_pcm_t* pcm = nullptr;
+  int wakeFd = -1;
+  pthread_t driver{};
+  bool driverStarted = false;
+  snd_pcm_uframes_t bufferFrames = 0;
+  snd_pcm_uframes_t periodFrames = 0;
+  // pollfd 0 is the wake-up eventfd, the PCM's descriptors follow.
+  std::vector<pollfd> pollFds;
+  unsigned pcmFdCount = 0;
+
+  std::atomic<bool> failed{false};
+  std::atomic<std::uint64_t> xruns{0};
+
+  // Shared between the calling thread and the driver thread.
+  std::mutex mutex;
+  std::condition_variable resetDone;
+  WAVEHDR* head = nullptr;  // oldest waiting buffer
+  WAVEHDR* tail = nullptr;  // newest waiting buffer
+  bool startRequested = false;
+  bool closeRequested = false;
+  std::uint64_t resetsRequested = 0;
+  std::uint64_t resetsCompleted = 0;
+
+  // Driver thread only.
+  bool running = false;             // capture: the PCM has been started
+  std::uint32_t offset = 0;         // bytes of the current buffer transferred
+  WAVEHDR* lastWritten = nullptr;   // playback: newest buffer wholly written, not yet done
+  std::uint64_t framesWritten = 0;  // playback: since open; a buffer's end is kept in reserved
+};
+
+bool AlsaDevice::Open() {
+  const snd_pcm_stream_t stream =
+      direction == Direction::kCapture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
+  if (snd_pcm_open(&pcm, "default", stream, SND_PCM_NONBLOCK) < 0) {
+    pcm = nullptr;
+    return false;
+  }
+  if (!Configure()) return false;
+
+  const int count = snd_pcm_poll_descriptors_count(pcm);
+  if (count <= 0) return false;
+  pcmFdCount = static_cast<unsigned>(count);
+  pollFds.assign(pcmFdCount + 1, pollfd{});
+  if (snd_pcm_poll_descriptors(pcm, pollFds.data() + 1, pcmFdCount) != count) return false;
+
+  wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) return false;
+  pollFds[0] = pollfd{wakeFd, static_cast<short>(POLLIN), 0};
+
+  if (pthread_create(&driver, nullptr, &AlsaDevice::DriverEntry, this) != 0) return false;
+  driverStarted = true;
+  return true;
+}
+
+bool AlsaDevice::Configure() {
+  snd_pcm_hw_params_t* hw = nullptr;
+  if (snd_pcm_hw_params_malloc(&hw) < 0) return false;
+  std::unique_ptr<snd_pcm_hw_params_t, void (*)(snd_pcm_hw_params_t*)> hwOwner(
+      hw, snd_pcm_hw_params_free);
+  snd_pcm_uframes_t period = kPeriodFrames;
+  int dir = 0;
+  // The rate is set exactly: a device that cannot run at the format's rate
+  // is an open failure, not a stream at some other speed.
+  if (snd_pcm_hw_params_any(pcm, hw) < 0 ||
+      snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+      snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE) < 0 ||
+      snd_pcm_hw_params_set_channels(pcm, hw, channels) < 0 ||
+      snd_pcm_hw_params_set_rate(pcm, hw, rate, 0) < 0 ||
+      snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir) < 0) {
+    return false;
+  }
+  snd_pcm_uframes_t buffer = period * kPeriodsPerBuffer;
+  if (snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer) < 0 ||
+      snd_pcm_hw_params(pcm, hw) < 0 ||
+      snd_pcm_hw_params_get_period_size(hw, &periodFrames, &dir) < 0 ||
+      snd_pcm_hw_params_get_buffer_size(hw, &bufferFrames) < 0) {
+    return false;
+  }
+  if (periodFrames == 0 || bufferFrames < periodFrames) return false;
+
+  snd_pcm_sw_params_t* sw = nullptr;
+  if (snd_pcm_sw_params_malloc(&sw) < 0) return false;
+  std::unique_ptr<snd_pcm_sw_params_t, void (*)(snd_pcm_sw_params_t*)> swOwner(
+      sw, snd_pcm_sw_params_free);
+  // Capture wakes the driver for every period. Playback wakes it once no
+  // more than one period is left to play, which is also when the written
+  // buffers count as done; it starts with the first frame written, so that a
+  // short buffer is never left unplayed.
+  const snd_pcm_uframes_t availMin = direction == Direction::kCapture
+                                         ? periodFrames
+                                         : std::max(periodFrames, bufferFrames - periodFrames);
+  if (snd_pcm_sw_params_current(pcm, sw) < 0 ||
+      snd_pcm_sw_params_set_avail_min(pcm, sw, availMin) < 0 ||
+      (direction == Direction::kPlayback &&
+       snd_pcm_sw_params_set_start_threshold(pcm, sw, 1) < 0) ||
+      snd_pcm_sw_params(pcm, sw) < 0) {
+    return false;
+  }
+  return true;
+}
+
+AlsaDevice::~AlsaDevice() {
+  if (driverStarted) {
+    Reset();
+    {
+      std::lock_guard lock(mutex);
+      closeRequested = true;
+    }
+    Wake();
+    pthread_join(driver, nullptr);
+  }
+  if (wakeFd >= 0) close(wakeFd);
+  if (pcm != nullptr) snd_pcm_close(pcm);
+}
+
+void AlsaDevice::PrepareHeader(WAVEHDR& header) {
+  assert(header.lpData != nullptr || header.dwBufferLength == 0);
+  static_cast<void>(header);
+}
+
+void AlsaDevice::UnprepareHeader(WAVEHDR& header) {
+  assert(header.IsDone());
+  static_cast<void>(header);
+}
+
+void AlsaDevice::AddBuffer(WAVEHDR& header) {
+  {
+    std::lock_guard lock(mutex);
+    assert(&header != tail && !header.IsDone());
+    header.lpNext = nullptr;
+    if (tail == nullptr) {
+      head = &header;
+    } else {
+      tail->lpNext = &header;
+    }
+    tail = &header;
+  }
+  Wake();
+}
+
+void AlsaDevice::Start() {
+  if (direction != Direction::kCapture) return;
+  {
+    std::lock_guard lock(mutex);
+    startRequested = true;
+  }
+  Wake();
+}
+
+void AlsaDevice::Reset() {
+  std::unique_lock lock(mutex);
+  const std::uint64_t ticket = ++resetsRequested;
+  Wake();
+  resetDone.wait(lock, [&] { return resetsCompleted >= ticket; });
+}
+
+void AlsaDevice::Wake() {
+  const std::uint64_t one = 1;
+  // Only fails when the counter is about to overflow, and then the driver
+  // has a wake-up pending anyway.
+  static_cast<void>(write(wakeFd, &one, sizeof one));
+}
+
+void* AlsaDevice::DriverEntry(void* self) {
+  static_cast<AlsaDevice*>(self)->DriverLoop();
+  return nullptr;
+}
+
+void AlsaDevice::DriverLoop() {
+  for (;;) {
+    WAVEHDR* dropped = nullptr;
+    WAVEHDR* next = nullptr;
+    std::uint64_t resetTicket = 0;
+    bool queued = false;
+    bool start = false;
+    bool closing = false;
+    {
+      std::lock_guard lock(mutex);
+      if (resetsCompleted != resetsRequested) {
+        resetTicket = resetsRequested;
+        dropped = head;
+        head = tail = nullptr;
+        startRequested = false;
+      }
+      closing = closeRequested;
+      start = startRequested;
+      queued = head != nullptr;
+      next = lastWritten != nullptr ? lastWritten->lpNext : head;
+    }
+    if (resetTicket != 0) {
+      DoReset(dropped, resetTicket);
+      continue;
+    }
+    if (closing) return;
+
+    if (HasFailed()) {
+      WaitForWake(false);
+      continue;
+    }
+
+    Step step = Step::kWouldBlock;
+    if (direction == Direction::kCapture) {
+      if (!running) {
+        if (!start) {
+          WaitForWake(false);
+          continue;
+        }
+        running = true;
+        const int error = snd_pcm_start(pcm);
+        if (error < 0) Recover(error);
+        continue;
+      }
+      if (next == nullptr) {
+        WaitForWake(false);
+        continue;
+      }
+      step = CaptureStep(next);
+    } else {
+      if (!queued) {
+        WaitForWake(false);
+        continue;
+      }
+      step = PlaybackStep(next);
+    }
+    if (step == Step::kWouldBlock && WaitForWake(true) && direction == Direction::kPlayback &&
+        next == nullptr && lastWritten != nullptr) {
+      // The PCM says it has room, yet no written buffer was within a period
+      // of its end: a plugin whose readiness does not follow avail_min.
+      // Finish them rather than wake again and again.
+      if (PlaybackStep(nullptr) == Step::kWouldBlock) FinishPlayed(0, true);
+    }
+  }
+}
+
+void AlsaDevice::DoReset(WAVEHDR* dropped, std::uint64_t ticket) {
+  if (!HasFailed()) {
+    snd_pcm_drop(pcm);
+    // Ready for buffers added after the reset; capture waits for Start.
+    const int error = snd_pcm_prepare(pcm);
+    if (error < 0) Fail();
+  }
+  running = false;
+  lastWritten = nullptr;
+  if (direction == Direction::kCapture && dropped != nullptr) dropped->dwBytesRecorded = offset;
+  offset = 0;
+  bool any = false;
+  while (dropped != nullptr) {
+    WAVEHDR* const header = dropped;
+    dropped = header->lpNext;
+    header->MarkDone();
+    any = true;
+  }
+  if (any) threading::SetEvent(deviceEvent);
+  {
+    std::lock_guard lock(mutex);
+    resetsCompleted = ticket;
+  }
+  resetDone.notify_all();
+}
+
+WAVEHDR* AlsaDevice::TakeFront() {
+  std::lock_guard lock(mutex);
+  WAVEHDR* const header = head;
+  head = header->lpNext;
+  if (head == nullptr) tail = nullptr;
+  if (header == lastWritten) lastWritten = nullptr;
+  return header;
+}
+
+AlsaDevice::Step AlsaDevice::CaptureStep(WAVEHDR* next) {
+  const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
+  if (avail < 0) return Recover(avail);
+  if (avail == 0) return Step::kWouldBlock;
+  // Larger reads are not filled by every plugin: never read more than the
+  // ALSA buffer at once.
+  const auto frames =
+      std::min({static_cast<snd_pcm_uframes_t>(avail), bufferFrames,
+                static_cast<snd_pcm_uframes_t>((next->dwBufferLength - offset) / frameBytes)});
+  if (frames > 0) {
+    const snd_pcm_sframes_t read = snd_pcm_readi(pcm, next->lpData + offset, frames);
+    if (read < 0) return Recover(read);
+    offset += static_cast<std::uint32_t>(read) * frameBytes;
+  }
+  if (next->dwBufferLength - offset < frameBytes) {
+    WAVEHDR* const header = TakeFront();
+    header->dwBytesRecorded = offset;
+    offset = 0;
+    header->MarkDone();
+    threading::SetEvent(deviceEvent);
+  }
+  return Step::kProgress;
+}
+
+bool AlsaDevice::FinishPlayed(snd_pcm_uframes_t fill, bool all) {
+  const std::uint64_t played = framesWritten - std::min<std::uint64_t>(fill, framesWritten);
+  bool any = false;
+  for (;;) {
+    WAVEHDR* header = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      if (lastWritten == nullptr) break;
+      if (!all && head->reserved > played + periodFrames) break;
+      header = head;
+      head = header->lpNext;
+      if (head == nullptr) tail = nullptr;
+      if (header == lastWritten) lastWritten = nullptr;
+    }
+    header->MarkDone();
+    any = true;
+  }
+  if (any) threading::SetEvent(deviceEvent);
+  return any;
+}
+
+AlsaDevice::Step AlsaDevice::PlaybackStep(WAVEHDR* next) {
+  const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
+  if (avail < 0) return Recover(avail);
+  const auto room = static_cast<snd_pcm_uframes_t>(avail);
+  const snd_pcm_uframes_t fill = room >= bufferFrames ? 0 : bufferFrames - room;
+  bool progress = FinishPlayed(fill, false);
+  if (next == nullptr || room == 0) return progress ? Step::kProgress : Step::kWouldBlock;
+
+  const auto frames =
+      std::min({room, bufferFrames,
+                static_cast<snd_pcm_uframes_t>((next->dwBufferLength - offset) / frameBytes)});
+  if (frames > 0) {
+    const snd_pcm_sframes_t written = snd_pcm_writei(pcm, next->lpData + offset, frames);
+    if (written < 0) return Recover(written);
+    offset += static_cast<std::uint32_t>(written) * frameBytes;
+    framesWritten += static_cast<std::uint64_t>(written);
+  }
+  if (next->dwBufferLength - offset < frameBytes) {
+    // Wholly written: it is done once the play position is near its end.
+    next->reserved = framesWritten;
+    offset = 0;
+    std::lock_guard lock(mutex);
+    lastWritten = next;
+  }
+  return Step::kProgress;
+}
+
+AlsaDevice::Step AlsaDevice::Recover(long error) {
+  switch (error) {
+    case -EAGAIN:
+      return Step::kWouldBlock;
+    case -EINTR:
+      return Step::kProgress;
+    case -EPIPE:
+      // Prepared here rather than through snd_pcm_recover, which prints its
+      // own line on stderr when that fails; the xruns are reported at exit.
+      if (snd_pcm_prepare(pcm) < 0) {
+        Fail();
+        return Step::kProgress;
+      }
+      break;
+    case -ESTRPIPE: {
+      // Resumed where the device can, else prepared afresh. Never waits for
+      // the device to become resumable: Reset must not be held up.
+      int result = snd_pcm_resume(pcm);
+      if (result < 0) result = snd_pcm_prepare(pcm);
+      if (result < 0) {
+        Fail();
+        return Step::kProgress;
+      }
+      break;
+    }
+    default:
+      Fail();
+      return Step::kProgress;
+  }
+  xruns.fetch_add(1, std::memory_order_relaxed);
+  if (direction == Direction::kCapture && snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING) {
+    const int result = snd_pcm_start(pcm);
+    if (result < 0) Fail();
+  }
+  return Step::kProgress;
+}
+
+void AlsaDevice::Fail() {
+  failed.store(true, std::memory_order_release);
+  threading::SetEvent(deviceEvent);
+}
+
+bool AlsaDevice::WaitForWake(bool withPcm) {
+  const nfds_t count = withPcm ? pcmFdCount + 1 : 1;
+  for (pollfd& fd : pollFds) fd.revents = 0;
+  int ready = 0;
+  do {
+    ready = poll(pollFds.data(), count, -1);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) {
+    Fail();
+    return false;
+  }
+  if ((pollFds[0].revents & POLLIN) != 0) {
+    std::uint64_t value = 0;
+    static_cast<void>(read(wakeFd, &value, sizeof value));
+  }
+  if (!withPcm) return false;
+  unsigned short events = 0;
+  const int error = snd_pcm_poll_descriptors_revents(pcm, pollFds.data() + 1, pcmFdCount, &events);
+  if (error < 0) {
+    Recover(error);
+    return false;
+  }
+  if ((events & POLLNVAL) != 0) {
+    Fail();
+    return false;
+  }
+  if ((events & (POLLERR | POLLHUP)) != 0) {
+    // Some plugins report an xrun or a lost device only through the state;
+    // left alone, the error would wake the driver again at once.
+    switch (snd_pcm_state(pcm)) {
+      case SND_PCM_STATE_XRUN:
+        Recover(-EPIPE);
+        break;
+      case SND_PCM_STATE_SUSPENDED:
+        Recover(-ESTRPIPE);
+        break;
+      case SND_PCM_STATE_DISCONNECTED:
+        Fail();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+  return (events & (POLLIN | POLLOUT)) != 0;
+}
+
+std::unique_ptr<WaveDevice> Open(Direction direction, const WAVEFORMATEX& format,
+                                 Handle deviceEvent) {
+  if (!IsSupported(format)) return nullptr;
+  std::unique_ptr<AlsaDevice> device(new (std::nothrow) AlsaDevice(direction, format, deviceEvent));
+  if (device == nullptr || !device->Open()) return nullptr;
+  return device;
+}
+
+}  // namespace
+
+std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, Handle deviceEvent) {
+  return Open(Direction::kCapture, format, deviceEvent);
+}
+
+std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, Handle deviceEvent) {
+  return Open(Direction::kPlayback, format, deviceEvent);
+}
+
+}  // namespace livefir::wave

@@ -1,0 +1,61 @@
+// The audio device layer: the default input and output devices, driven with
+// the ring of headers that the device workers keep.
+//
+// Each backend (ALSA on Linux, waveIn/waveOut on Windows, a fake for tests)
+// implements this header in one file, and the build links exactly one.
+//
+// Contract every backend keeps:
+//  * Buffers are handed over with AddBuffer (input: to be filled; output: to
+//    be played) and finished whole, in the order they were handed over.
+//  * When a buffer is finished the device sets WHDR_DONE in its header, then
+//    sets the device event given at open. One setting may stand for several
+//    finished buffers. Apart from that, the device sets the event only to
+//    report that it failed, and it marks itself failed (HasFailed) before.
+//  * After Reset no buffer is at the device any more: every buffer that was
+//    is marked done. Reset and the destructor never block for longer than it
+//    takes the device to stop.
+//  * The destructor closes the device; it resets it first if needed.
+//
+// All operations except the constructor are called from one worker thread at
+// a time (the worker's own thread while it runs, the main thread before and
+// after), never concurrently.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/kernel.h"
+#include "audio/wave_format.h"
+
+namespace livefir::wave {
+
+class WaveDevice {
+ public:
+  virtual ~WaveDevice() = default;
+
+  // The header may be handed over after this.
+  virtual void PrepareHeader(WAVEHDR& header) = 0;
+  // The header and its buffer belong to the worker again.
+  virtual void UnprepareHeader(WAVEHDR& header) = 0;
+  // Input: the buffer waits to be filled after those added before it.
+  // Output: the buffer is played after those written before it; output
+  // begins with the first one, without a start call.
+  virtual void AddBuffer(WAVEHDR& header) = 0;
+  // Input: recording begins into the waiting buffers. Output: no effect.
+  virtual void Start() = 0;
+  // The device stops at once; every buffer still there is marked done.
+  virtual void Reset() = 0;
+  // True once the device has failed for good (for example, it was unplugged).
+  // Any thread may ask.
+  virtual bool HasFailed() const = 0;
+  // Over- and underruns the device has recovered from so far. Any thread.
+  virtual std::uint64_t XrunCount() const { return 0; }
+};
+
+// Opens the system's default input or output device for the format, naming
+// deviceEvent as the event to set on every completion. Returns null when the
+// device cannot be opened in that format. Main thread.
+std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, threading::Handle deviceEvent);
+std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, threading::Handle deviceEvent);
+
+}  // namespace livefir::wave

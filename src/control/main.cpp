@@ -1,5 +1,0 @@
-// livefir: filters live audio from the default input to the default output
-// until the space bar is pressed. Arguments are ignored.
-#include "control/program.h"
-
-int main() { return livefir::control::RunProgram(); }

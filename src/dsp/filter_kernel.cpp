@@ -1,0 +1,54 @@
+#include "dsp/filter_kernel.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "dsp/coefficients.h"
+
+namespace livefir::filter {
+
+void FilterSpanReference(const std::int16_t* newest, std::int16_t* out, std::size_t count,
+                         std::size_t stride, const std::int32_t* taps) {
+  for (std::size_t j = 0; j < count; ++j) {
+    // Every partial sum is bounded by 32768 times the sum of the taps'
+    // magnitudes (38305), so 32 bits never overflow.
+    std::int32_t sum = 0;
+    for (std::size_t k = 0; k < kTapCount; ++k) {
+      const auto offset = static_cast<std::ptrdiff_t>(j) - static_cast<std::ptrdiff_t>(stride * k);
+      sum += taps[k] * std::int32_t{newest[offset]};
+    }
+    const std::int32_t quotient = (sum + 5000) / 10000;
+    out[j] = static_cast<std::int16_t>(std::clamp(quotient, -32768, 32767));
+  }
+}
+
+namespace {
+
+FilterSpanFn ChooseFilterSpan() {
+#if defined(LIVEFIR_HAVE_X86_KERNELS)
+  __builtin_cpu_init();
+  // libgcc's check includes the OS's support for saving the 256-bit state.
+  if (__builtin_cpu_supports("avx2")) return FilterSpanAvx2;
+  return FilterSpanSse2;
+#else
+  return FilterSpanReference;
+#endif
+}
+
+}  // namespace
+
+FilterSpanFn BestFilterSpan() {
+  static const FilterSpanFn best = ChooseFilterSpan();
+  return best;
+}
+
+const char* FilterSpanName(FilterSpanFn kernel) {
+  if (kernel == FilterSpanReference) return "reference";
+#if defined(LIVEFIR_HAVE_X86_KERNELS)
+  if (kernel == FilterSpanSse2) return "sse2";
+  if (kernel == FilterSpanAvx2) return "avx2";
+#endif
+  return "unknown";
+}
+
+}  // namespace livefir::filter

@@ -1,0 +1,180 @@
+// The filter kernel over packed 16-bit multiply-add, written once for any
+// vector width. filter_kernel_sse2.cpp and filter_kernel_avx2.cpp
+// instantiate it with their instruction set; nothing else includes this.
+//
+// The dot product maps onto (v)pmaddwd, which multiplies two pairs of 16-bit
+// values and adds each pair into one 32-bit lane. So the kernel first lays
+// the input out as pairs: pairs[n] holds (x[n], x[n - stride]) in one 32-bit
+// lane. Output j is then the sum over q = 0..50 of
+//   madd(pairs[j - 2*q*stride], (taps[2q], taps[2q+1]))
+// with a zero tap after tap 100, and consecutive outputs read consecutive
+// pair lanes: one unaligned load per madd. No sum leaves 32 bits (the taps
+// bound it), and no tap is -32768, so no madd saturates.
+//
+// Isa is a type with internal linkage (each file defines its own in an
+// anonymous namespace), so every function instantiated here has internal
+// linkage too: code compiled with -mavx2 can never stand in for the SSE2
+// file's. Isa provides:
+//   Vec; kLanes (32-bit lanes in a Vec); kAlign (its alignment);
+//   BlockVectors(stride): Vecs of outputs summed side by side;
+//   Zero(), Splat(int32), Load(p), Store(p, v), Add(a, b), Madd(a, b);
+//   Divide(v): each lane's 32-bit n / 10000, truncated toward zero;
+//   Pack(lo, hi): 2 * kLanes 32-bit lanes saturated to 16-bit, in order;
+//   StorePairs(low, high, p): the 16-bit lanes of low and high interleaved,
+//     low first, as 2 * kLanes pairs at p.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "dsp/coefficients.h"
+#include "dsp/filter_kernel.h"
+
+namespace livefir::filter {
+
+template <typename Isa>
+class MaddKernel {
+ public:
+  // FilterSpanFn for strides 1 and 2; the others go to the reference.
+  static void FilterSpan(const std::int16_t* newest, std::int16_t* out, std::size_t count,
+                         std::size_t stride, const std::int32_t* taps) {
+    if (stride == 1) {
+      FilterStride<1>(newest, out, count, taps);
+    } else if (stride == 2) {
+      FilterStride<2>(newest, out, count, taps);
+    } else {
+      FilterSpanReference(newest, out, count, stride, taps);
+    }
+  }
+
+  // quotients[i] = sums[i] / 10000, truncated toward zero.
+  static void DivideBy10000(const std::int32_t* sums, std::int32_t* quotients, std::size_t count) {
+    std::size_t i = 0;
+    for (; i + kLanes <= count; i += kLanes) {
+      Isa::Store(quotients + i, Isa::Divide(Isa::Load(sums + i)));
+    }
+    if (i < count) {
+      alignas(Isa::kAlign) std::int32_t lanes[kLanes] = {};
+      std::memcpy(lanes, sums + i, (count - i) * sizeof(std::int32_t));
+      Isa::Store(lanes, Isa::Divide(Isa::Load(lanes)));
+      std::memcpy(quotients + i, lanes, (count - i) * sizeof(std::int32_t));
+    }
+  }
+
+ private:
+  using Vec = typename Isa::Vec;
+  static constexpr std::size_t kLanes = Isa::kLanes;
+  static constexpr std::size_t kPairCount = (kTapCount + 1) / 2;
+  // Outputs per chunk of pairs built on the stack: large enough that the
+  // building is a small share of the work, small enough for the stack.
+  static constexpr std::size_t kChunk = 1024;
+  static constexpr std::size_t kMaxReach = (kTapCount - 1) * 2;
+
+  // The 16-bit pair (low, high) as one 32-bit lane, low half first.
+  static std::int32_t PackPair(std::int32_t low, std::int32_t high) {
+    const auto bits = static_cast<std::uint32_t>(low & 0xFFFF) |
+                      (static_cast<std::uint32_t>(high & 0xFFFF) << 16);
+    return static_cast<std::int32_t>(bits);
+  }
+
+  // Rounds, divides and saturates the sums of 2 * kLanes outputs (lo, then
+  // hi) into as many samples, in order: the saturation is the clamp.
+  static Vec Finish(Vec lo, Vec hi) {
+    const Vec offset = Isa::Splat(5000);
+    return Isa::Pack(Isa::Divide(Isa::Add(lo, offset)), Isa::Divide(Isa::Add(hi, offset)));
+  }
+
+  // Fills pairs[0..entries) for the input b[0..entries), where b[i - stride]
+  // for i < stride lies before the readable range and only ever meets the
+  // zero tap; then zeroes pairs[entries..padded) for the partial last vector.
+  template <std::size_t kStride>
+  static void BuildPairs(const std::int16_t* b, std::size_t entries, std::size_t padded,
+                         std::int32_t* pairs) {
+    std::size_t i = 0;
+    for (; i < kStride; ++i) pairs[i] = PackPair(b[i], 0);
+    for (; i + 2 * kLanes <= entries; i += 2 * kLanes) {
+      Isa::StorePairs(Isa::Load(b + i), Isa::Load(b + i - kStride), pairs + i);
+    }
+    for (; i < entries; ++i) pairs[i] = PackPair(b[i], b[i - kStride]);
+    for (; i < padded; ++i) pairs[i] = 0;
+  }
+
+  // The sums of the kLanes outputs whose q = 0 pairs start at `at`.
+  template <std::size_t kStride>
+  static Vec Sums(const std::int32_t* at, const Vec* tapPairs) {
+    Vec sum = Isa::Zero();
+    for (std::size_t q = 0; q < kPairCount; ++q) {
+      sum = Isa::Add(sum, Isa::Madd(Isa::Load(at - 2 * q * kStride), tapPairs[q]));
+    }
+    return sum;
+  }
+
+  template <std::size_t kStride>
+  static void FilterChunk(const std::int16_t* newest, std::int16_t* out, std::size_t count,
+                          const Vec* tapPairs) {
+    constexpr std::size_t kReach = (kTapCount - 1) * kStride;
+    constexpr std::size_t kVectors = Isa::BlockVectors(kStride);
+    constexpr std::size_t kBlock = kVectors * kLanes;
+    static_assert(kVectors % 2 == 0, "blocks are finished two vectors at a time");
+    alignas(Isa::kAlign) std::int32_t pairs[kChunk + kMaxReach + kLanes];
+    const std::size_t padded = (count + kLanes - 1) / kLanes * kLanes;
+    BuildPairs<kStride>(newest - kReach, count + kReach, padded + kReach, pairs);
+
+    // Output r's q = 0 pair sits at pairs[r + kReach].
+    const std::int32_t* first = pairs + kReach;
+    std::size_t r = 0;
+    for (; r + kBlock <= count; r += kBlock) {
+      Vec sums[kVectors];
+#pragma GCC unroll 8
+      for (auto& sum : sums) sum = Isa::Zero();
+      const std::int32_t* at = first + r;
+      // Not unrolled: across tap pairs the compiler would merge equal loads
+      // and run out of registers.
+#pragma GCC unroll 1
+      for (std::size_t q = 0; q < kPairCount; ++q, at -= 2 * kStride) {
+        const Vec taps = tapPairs[q];
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < kVectors; ++v) {
+          sums[v] = Isa::Add(sums[v], Isa::Madd(Isa::Load(at + v * kLanes), taps));
+        }
+      }
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < kVectors; v += 2) {
+        Isa::Store(out + r + v * kLanes, Finish(sums[v], sums[v + 1]));
+      }
+    }
+    for (; r < count; r += 2 * kLanes) {
+      // Fewer than kBlock outputs left: rounds of up to 2 * kLanes, from one
+      // or two vectors of sums; lanes past count were computed from the zero
+      // padding and are not stored.
+      const Vec lo = Sums<kStride>(first + r, tapPairs);
+      const Vec hi = r + kLanes < count ? Sums<kStride>(first + r + kLanes, tapPairs) : Isa::Zero();
+      const std::size_t left = count - r;
+      if (left >= 2 * kLanes) {
+        Isa::Store(out + r, Finish(lo, hi));
+      } else {
+        alignas(Isa::kAlign) std::int16_t samples[2 * kLanes];
+        Isa::Store(samples, Finish(lo, hi));
+        std::memcpy(out + r, samples, left * sizeof(std::int16_t));
+      }
+    }
+  }
+
+  template <std::size_t kStride>
+  static void FilterStride(const std::int16_t* newest, std::int16_t* out, std::size_t count,
+                           const std::int32_t* taps) {
+    Vec tapPairs[kPairCount];
+    for (std::size_t q = 0; q < kPairCount; ++q) {
+      const std::int32_t high = 2 * q + 1 < kTapCount ? taps[2 * q + 1] : 0;
+      tapPairs[q] = Isa::Splat(PackPair(taps[2 * q], high));
+    }
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t chunk = count - done < kChunk ? count - done : kChunk;
+      FilterChunk<kStride>(newest + done, out + done, chunk, tapPairs);
+      done += chunk;
+    }
+  }
+};
+
+}  // namespace livefir::filter

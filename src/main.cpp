@@ -1,0 +1,5 @@
+// livefir: filters live audio from the default input to the default output
+// until the space bar is pressed. Arguments are ignored.
+#include "pipeline/program.h"
+
+int main() { return livefir::control::RunProgram(); }

@@ -1,0 +1,82 @@
+#include "pipeline/block_queue.h"
+
+#include <cstring>
+
+namespace livefir::threading {
+
+BlockQueue::BlockQueue(std::uint32_t elemSize, std::uint32_t slotCount)
+    : elemSize(elemSize), slotCount(slotCount) {
+  slots = static_cast<void**>(AllocZeroed(sizeof(void*) * slotCount));
+  for (std::uint32_t i = 0; slots != nullptr && i < slotCount; ++i) {
+    slots[i] = AllocZeroed(elemSize);
+  }
+  mutex = CreateMutex();
+  notFull = CreateEvent(true);
+  notEmpty = CreateEvent(false);
+}
+
+BlockQueue::~BlockQueue() {
+  for (std::uint32_t i = 0; slots != nullptr && i < slotCount; ++i) FreeZeroed(slots[i]);
+  FreeZeroed(static_cast<void*>(slots));
+  CloseHandle(mutex);
+  CloseHandle(notFull);
+  CloseHandle(notEmpty);
+}
+
+bool BlockQueue::Put(const void* element) {
+  const Handle waitFor[] = {mutex, notFull};
+  if (WaitAll(waitFor, 2) != 0) return false;
+  if (stored == slotCount) {  // only an abandoned queue lets a Put in when full
+    ReleaseMutex(mutex);
+    return false;
+  }
+  // Signalling before the copy is safe: no waiter can act before we release
+  // the mutex.
+  if (stored == 0) SetEvent(notEmpty);
+  std::memcpy(slots[writeIndex], element, elemSize);
+  writeIndex = (writeIndex + 1) % slotCount;
+  ++stored;
+  if (stored == slotCount && !abandoned) ResetEvent(notFull);
+  ReleaseMutex(mutex);
+  return true;
+}
+
+bool BlockQueue::Get(void* element) {
+  const Handle waitFor[] = {mutex, notEmpty};
+  if (WaitAll(waitFor, 2) != 0) return false;
+  if (stored == 0) {  // only an abandoned queue lets a Get in when empty
+    ReleaseMutex(mutex);
+    return false;
+  }
+  if (stored == slotCount) SetEvent(notFull);
+  std::memcpy(element, slots[readIndex], elemSize);
+  readIndex = (readIndex + 1) % slotCount;
+  --stored;
+  if (stored == 0 && !abandoned) ResetEvent(notEmpty);
+  ReleaseMutex(mutex);
+  return true;
+}
+
+bool BlockQueue::IsFull() {
+  if (WaitOne(mutex, Timeout::kInfinite) != 0) return false;
+  const bool full = WaitOne(notFull, Timeout::kZero) == kWaitTimeout;
+  ReleaseMutex(mutex);
+  return full;
+}
+
+bool BlockQueue::IsEmpty() {
+  if (WaitOne(mutex, Timeout::kInfinite) != 0) return false;
+  const bool empty = WaitOne(notEmpty, Timeout::kZero) == kWaitTimeout;
+  ReleaseMutex(mutex);
+  return empty;
+}
+
+void BlockQueue::Abandon() {
+  if (WaitOne(mutex, Timeout::kInfinite) != 0) return;
+  abandoned = true;
+  SetEvent(notFull);
+  SetEvent(notEmpty);
+  ReleaseMutex(mutex);
+}
+
+}  // namespace livefir::threading

@@ -1,0 +1,27 @@
+// Records live audio from the default input device into its block queue.
+#pragma once
+
+#include "pipeline/wave_device_worker.h"
+
+namespace livefir::wave {
+
+class CaptureWorker : public WaveDeviceWorker {
+ public:
+  // Main thread. Unless the stop signal is set, opens the default input
+  // device; when it cannot be opened, prints "Can not open wave in device\n"
+  // and sets the stop signal.
+  CaptureWorker(const WAVEFORMATEX& format, std::uint32_t blockBytes, std::uint32_t headerCount,
+                std::uint32_t queueDepth);
+
+  // Main thread, after the thread has ended: counts a failed device for the
+  // report at exit, then the base closes it.
+  ~CaptureWorker() override;
+
+ protected:
+  // The worker's thread: keeps every header at the device and, each time one
+  // comes back filled, puts the whole buffer into the queue and hands the
+  // header back, until the stop signal, the quit event or a device failure.
+  void Run() override;
+};
+
+}  // namespace livefir::wave

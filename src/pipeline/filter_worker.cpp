@@ -1,0 +1,102 @@
+#include "pipeline/filter_worker.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/console.h"
+#include "pipeline/stop_signal.h"
+#include "dsp/coefficients.h"
+
+namespace livefir::filter {
+
+using control::stopSignal;
+
+namespace {
+
+// The oldest tap lies 100 samples of the same channel back, and the window
+// keeps one block of history: a block must hold that much, in whole frames.
+constexpr std::uint32_t MinBlockBytes(std::uint16_t channels) {
+  return (channels == 1 ? 1U : 2U) * 2U * static_cast<std::uint32_t>(kTapCount - 1);
+}
+
+}  // namespace
+
+FilterWorker::FilterWorker(const wave::WAVEFORMATEX& format, std::uint32_t blockBytes,
+                           wave::WaveDeviceWorker* captureWorker,
+                           wave::WaveDeviceWorker* playbackWorker)
+    : format(format),
+      blockBytes(blockBytes),
+      captureWorker(captureWorker),
+      playbackWorker(playbackWorker),
+      historyPos(blockBytes),
+      blockSamples(blockBytes / 2),
+      filterSpan(BestFilterSpan()) {
+  history = static_cast<std::int16_t*>(threading::AllocZeroed(2 * std::size_t{blockBytes}));
+  output = static_cast<std::int16_t*>(threading::AllocZeroed(blockBytes));
+  if (history == nullptr || output == nullptr) stopSignal.Set();
+  if (this->format.wBitsPerSample != 16) {
+    control::ConsolePrint("Can not filter %d bits per sample: only 16 bits are supported\n",
+                          this->format.wBitsPerSample);
+    stopSignal.Set();
+  } else if (blockBytes % 4 != 0 || blockBytes < MinBlockBytes(this->format.nChannels)) {
+    control::ConsolePrint("Can not filter blocks of %d bytes\n", static_cast<int>(blockBytes));
+    stopSignal.Set();
+  }
+}
+
+FilterWorker::~FilterWorker() {
+  threading::FreeZeroed(history);
+  threading::FreeZeroed(output);
+}
+
+void FilterWorker::Run() {
+  FillScaledCoefficients();
+  while (!stopSignal.IsSet() && !QuitRequested()) {
+    if (!Pass()) break;
+  }
+  threading::BlockQueue& input = captureWorker->Queue();
+  threading::BlockQueue& playback = playbackWorker->Queue();
+  // Release the peers that may wait on us. Neither call can wait: we are the
+  // only consumer of one queue and the only producer of the other.
+  if (input.IsFull()) input.Get(history + blockSamples);
+  if (playback.IsEmpty()) playback.Put(output);
+  input.Abandon();
+  playback.Abandon();
+}
+
+bool FilterWorker::Pass() {
+  const bool oneChannel = format.nChannels == 1;
+  const std::size_t stride = oneChannel ? 1 : 2;
+  // A pass spans blockBytes / 4 sampling periods: half a block of one
+  // channel, or a whole block of two.
+  std::uint32_t remaining = oneChannel ? blockBytes / 4 : blockBytes / 2;
+  while (remaining > 0) {
+    // Per sample, the input is fetched before the output is handed over:
+    // so a full output block leaves only once the next input block is in.
+    if (!NextInput() || !Emit()) return false;
+    const std::uint32_t span =
+        std::min({remaining, blockBytes - historyPos, blockSamples - outputPos});
+    filterSpan(history + historyPos, output + outputPos, span, stride, ScaledCoefficients);
+    historyPos += span;
+    outputPos += span;
+    remaining -= span;
+  }
+  return true;
+}
+
+bool FilterWorker::NextInput() {
+  if (historyPos < blockBytes) return true;
+  std::memcpy(history, history + blockSamples, blockBytes);
+  if (!captureWorker->Queue().Get(history + blockSamples)) return false;
+  historyPos = blockSamples;
+  return true;
+}
+
+bool FilterWorker::Emit() {
+  if (outputPos < blockSamples) return true;
+  if (!playbackWorker->Queue().Put(output)) return false;
+  outputPos = 0;
+  return true;
+}
+
+}  // namespace livefir::filter

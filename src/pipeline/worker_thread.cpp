@@ -1,0 +1,36 @@
+#include "pipeline/worker_thread.h"
+
+#include "pipeline/stop_signal.h"
+
+namespace livefir::threading {
+
+using control::stopSignal;
+
+WorkerThread::WorkerThread() {
+  if (stopSignal.IsSet()) return;
+  quitEvent = CreateEvent(false);
+  // Without a quit event the worker could never be asked to finish: that is
+  // as fatal as a thread that cannot be created.
+  if (quitEvent != nullptr) thread = CreateSuspendedThread(&WorkerThread::ThreadEntry, this);
+  if (thread == nullptr) stopSignal.Set();
+}
+
+WorkerThread::~WorkerThread() {
+  EndThread();
+  CloseHandle(thread);
+  CloseHandle(quitEvent);
+}
+
+void WorkerThread::Start() { ResumeThread(thread); }
+
+void WorkerThread::RequestQuit() { SetEvent(quitEvent); }
+
+bool WorkerThread::QuitRequested() const { return WaitOne(quitEvent, Timeout::kZero) == 0; }
+
+void WorkerThread::EndThread() {
+  if (thread != nullptr && IsThreadActive(thread)) threading::EndThread(thread);
+}
+
+void WorkerThread::ThreadEntry(void* parameter) { static_cast<WorkerThread*>(parameter)->Run(); }
+
+}  // namespace livefir::threading

@@ -1,0 +1,52 @@
+// The base of the three workers: one thread, created suspended, running the
+// object's Run once started, and one quit event through which the main thread
+// asks the worker to finish.
+#pragma once
+
+#include "platform/kernel.h"
+
+namespace livefir::threading {
+
+class WorkerThread {
+ public:
+  // Main thread, after the thread has ended or was never started: ends the
+  // thread if it still exists and closes both handles.
+  virtual ~WorkerThread();
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+
+  // Main thread, once, after every worker has been constructed: the thread
+  // begins Run. Only on a worker that has a thread.
+  void Start();
+  // Main thread. Sets the quit event; the worker's Run sees it at its next
+  // test or wait. Never reset.
+  void RequestQuit();
+  // The thread's handle, for the main thread's join; null if none.
+  Handle ThreadHandle() const { return thread; }
+  // Main thread. If the thread is still active (suspended or running), ends
+  // it cooperatively and returns once it has ended: a thread that was never
+  // started never runs Run; a running thread's waits fail at once and Run
+  // returns without being killed inside a lock or a copy.
+  void EndThread();
+
+ protected:
+  // Main thread. Unless the stop signal is set, creates the quit event and
+  // the suspended thread; sets the stop signal if either cannot be created.
+  WorkerThread();
+
+  // The worker's own thread. True once RequestQuit has been called; never
+  // blocks and does not consume the request.
+  bool QuitRequested() const;
+
+  // The thread's body. Runs once, on the worker's own thread, on the complete
+  // object.
+  virtual void Run() = 0;
+
+  Handle thread = nullptr;
+  Handle quitEvent = nullptr;
+
+ private:
+  static void ThreadEntry(void* parameter);
+};
+
+}  // namespace livefir::threading

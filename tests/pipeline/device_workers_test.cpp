@@ -1,0 +1,343 @@
+// The capture and playback workers on the fake device, with their own real
+// threads; the test drives the device and stands in for the filter.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline/stop_signal.h"
+#include "support/capturing_console.h"
+#include "support/process_state.h"
+#include "support/queue_worker.h"
+#include "pipeline/capture_worker.h"
+#include "audio/fake_device.h"
+#include "pipeline/playback_worker.h"
+
+namespace livefir::wave {
+namespace {
+
+using control::stopSignal;
+using fake::Direction;
+using fake::FakeAudio;
+using Calls = std::vector<std::string>;
+
+constexpr std::uint32_t kBlockBytes = 64;
+constexpr std::uint32_t kBlockSamples = kBlockBytes / 2;
+using Block = std::vector<std::int16_t>;
+
+// Every sample of capture block k reads k: blocks show their recording order.
+std::int16_t BlockNumber(std::uint64_t index) {
+  return static_cast<std::int16_t>(index / kBlockSamples);
+}
+
+Block Filled(std::int16_t value) { return Block(kBlockSamples, value); }
+
+// Counts the queue waits (Put and Get) that worker threads begin, so that a
+// test knows when a worker has gone into one.
+struct QueueWaits {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int begun = 0;
+  std::thread::id testThread;
+};
+QueueWaits queueWaits;
+
+void CountQueueWaits(threading::KernelOp op, const threading::Handle*, std::size_t count, void*) {
+  if (op != threading::KernelOp::kWaitAll || count != 2) return;
+  std::lock_guard lock(queueWaits.mutex);
+  if (std::this_thread::get_id() == queueWaits.testThread) return;
+  ++queueWaits.begun;
+  queueWaits.changed.notify_all();
+}
+
+class DeviceWorkersTest : public testing::CleanProcessTest {
+ protected:
+  // Blocks until worker threads have begun count queue waits in all.
+  static void WaitForQueueWaits(int count) {
+    std::unique_lock lock(queueWaits.mutex);
+    queueWaits.changed.wait(lock, [&] { return queueWaits.begun >= count; });
+  }
+
+  void SetUp() override {
+    testing::CleanProcessTest::SetUp();
+    fake::Options options;
+    options.generator = &BlockNumber;
+    FakeAudio::Reset(options);
+  }
+  void TearDown() override {
+    if (worker) worker->EndThread();
+    worker.reset();
+    testing::CleanProcessTest::TearDown();
+  }
+
+  void Make(Direction direction) {
+    const WAVEFORMATEX format = testing::PcmFormat(2);
+    if (direction == Direction::kCapture) {
+      worker = std::make_unique<CaptureWorker>(format, kBlockBytes, 3, 3);
+    } else {
+      worker = std::make_unique<PlaybackWorker>(format, kBlockBytes, 3, 3);
+    }
+  }
+  // Starts the worker and waits until it has primed every header.
+  fake::FakeDevice& StartPrimed(Direction direction) {
+    worker->Start();
+    return FakeAudio::WaitForQueued(direction, 3);
+  }
+  void Join() {
+    ASSERT_EQ(threading::WaitOne(worker->ThreadHandle(), threading::Timeout::kInfinite), 0);
+  }
+  static bool Ended(WaveDeviceWorker& w) {
+    return threading::WaitOne(w.ThreadHandle(), threading::Timeout::kZero) == 0;
+  }
+  // The one bounded pause these tests make: to show the thread stays put.
+  static bool StaysRunning(WaveDeviceWorker& w) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(testing::kStaysBlockedMillis));
+    return !Ended(w);
+  }
+  Block Take() {
+    Block block(kBlockSamples);
+    EXPECT_TRUE(worker->Queue().Get(block.data()));
+    return block;
+  }
+  void Give(const Block& block) { ASSERT_TRUE(worker->Queue().Put(block.data())); }
+  // The blocks left in the queue, which the worker has abandoned on leaving.
+  std::vector<Block> Drain() {
+    std::vector<Block> left;
+    Block block(kBlockSamples);
+    while (worker->Queue().Get(block.data())) left.push_back(block);
+    return left;
+  }
+
+  std::unique_ptr<WaveDeviceWorker> worker;
+};
+
+TEST_F(DeviceWorkersTest, WorkerBuiltWithTheStopSignalSetOpensAndResetsNothing) {
+  for (Direction direction : {Direction::kCapture, Direction::kPlayback}) {
+    SCOPED_TRACE(static_cast<int>(direction));
+    testing::CapturingConsole console;
+    stopSignal.Set();
+    Make(direction);
+    worker.reset();
+    EXPECT_EQ(FakeAudio::Calls(), Calls{});
+    EXPECT_EQ(console.Text(), "");
+  }
+}
+
+TEST_F(DeviceWorkersTest, FailedOpenPrintsItsOneLineAndSetsTheStopSignal) {
+  const struct {
+    Direction direction;
+    const char* message;
+    const char* call;
+  } cases[] = {{Direction::kCapture, "Can not open wave in device\n", "in:open failed"},
+               {Direction::kPlayback, "Can not open wave out device\n", "out:open failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    SetUp();
+    fake::Options options = FakeAudio::CurrentOptions();
+    options.failOpenIn = options.failOpenOut = true;
+    FakeAudio::Reset(options);
+    testing::CapturingConsole console;
+    Make(c.direction);
+    EXPECT_TRUE(stopSignal.IsSet());
+    EXPECT_EQ(console.Text(), c.message);
+    worker->Start();  // the thread exists; Run returns at once
+    Join();
+    worker.reset();
+    EXPECT_EQ(FakeAudio::Calls(), Calls{c.call});  // no reset, no close
+  }
+}
+
+TEST_F(DeviceWorkersTest, RunWithTheStopSignalSetTouchesNeitherDeviceNorQueue) {
+  for (Direction direction : {Direction::kCapture, Direction::kPlayback}) {
+    SCOPED_TRACE(static_cast<int>(direction));
+    SetUp();
+    Make(direction);
+    stopSignal.Set();
+    worker->Start();
+    Join();
+    EXPECT_TRUE(Drain().empty());  // nothing put, nothing taken
+    const std::string open = direction == Direction::kCapture ? "in:open" : "out:open";
+    EXPECT_EQ(FakeAudio::Calls(), Calls{open});
+    worker.reset();
+  }
+}
+
+TEST_F(DeviceWorkersTest, CapturePrimesInIndexOrderThenStartsAndQueuesWholeBlocks) {
+  Make(Direction::kCapture);
+  fake::FakeDevice& device = StartPrimed(Direction::kCapture);
+  FakeAudio::WaitForCall("in:start");
+  EXPECT_EQ(FakeAudio::Calls(), (Calls{"in:open", "in:add 0", "in:add 1", "in:add 2", "in:start"}));
+  EXPECT_TRUE(worker->Queue().IsEmpty());
+  device.Complete(1);
+  EXPECT_EQ(Take(), Filled(0));
+  // A buffer that comes back only partly filled still enters the queue whole.
+  device.Complete(1, kBlockBytes / 2);
+  Block expected(kBlockSamples, 0);  // the rest of header 1's buffer: still its first zeros
+  std::fill_n(expected.begin(), kBlockSamples / 2, 1);
+  EXPECT_EQ(Take(), expected);
+}
+
+// Header 0 went back to the device after headers 1 and 2; when all three are
+// done at once, header 0 holds the latest recording and must come last.
+TEST_F(DeviceWorkersTest, CaptureThatFellBehindQueuesBlocksInRecordingOrder) {
+  Make(Direction::kCapture);
+  fake::FakeDevice& device = StartPrimed(Direction::kCapture);
+  device.Complete(1);
+  EXPECT_EQ(Take(), Filled(0));
+  FakeAudio::WaitForQueued(Direction::kCapture, 3);
+  device.Complete(3);  // headers 1, 2 and 0, under one notification
+  for (std::int16_t expected = 1; expected <= 3; ++expected) EXPECT_EQ(Take(), Filled(expected));
+}
+
+TEST_F(DeviceWorkersTest, PlaybackStartsWithSilenceAndPlaysBlocksInQueueOrder) {
+  Make(Direction::kPlayback);
+  Give(Filled(5));
+  Give(Filled(6));
+  fake::FakeDevice& device = StartPrimed(Direction::kPlayback);
+  EXPECT_EQ(FakeAudio::Calls(), (Calls{"out:open", "out:add 0", "out:add 1", "out:add 2"}));
+  device.Complete(1);  // header 0 played; it is refilled with the first block
+  FakeAudio::WaitForQueued(Direction::kPlayback, 3);
+  device.Complete(3);  // headers 1 and 2 (silence), then header 0 with the first block
+  Block expected(3 * kBlockSamples, 0);
+  expected.insert(expected.end(), kBlockSamples, 5);
+  EXPECT_EQ(FakeAudio::Played(), expected);
+}
+
+TEST_F(DeviceWorkersTest, PlaybackWaitsForALateBlockAndThenPlaysIt) {
+  Make(Direction::kPlayback);
+  fake::FakeDevice& device = StartPrimed(Direction::kPlayback);
+  device.Complete(3);  // everything played; the worker waits in Get
+  EXPECT_TRUE(StaysRunning(*worker));
+  EXPECT_EQ(device.Queued(), 0U);  // the device falls silent
+  Give(Filled(9));
+  FakeAudio::WaitForQueued(Direction::kPlayback, 1);
+  device.Complete(1);
+  const Block played = FakeAudio::Played();
+  ASSERT_EQ(played.size(), 4 * kBlockSamples);
+  EXPECT_EQ(Block(played.end() - kBlockSamples, played.end()), Filled(9));
+}
+
+// Quit while the worker waits for the device: it leaves at once, resets the
+// device, and makes its one release only where a peer could be waiting.
+TEST_F(DeviceWorkersTest, QuitWhileWaitingForTheDeviceMakesExactlyTheReleasingCall) {
+  const struct {
+    Direction direction;
+    int blocksBefore;  // blocks in the queue when quit is requested
+    int blocksAfter;   // blocks left once the worker has ended
+  } cases[] = {
+      {Direction::kCapture, 0, 1},   // empty: one block put for a waiting filter
+      {Direction::kCapture, 1, 1},   // not empty: nothing put
+      {Direction::kPlayback, 3, 2},  // full: one block taken for a waiting filter
+      {Direction::kPlayback, 2, 2},  // not full: nothing taken
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.direction) << " " << c.blocksBefore);
+    SetUp();
+    Make(c.direction);
+    if (c.direction == Direction::kPlayback) {
+      for (int i = 0; i < c.blocksBefore; ++i) Give(Filled(static_cast<std::int16_t>(i + 1)));
+      StartPrimed(c.direction);
+    } else {
+      fake::FakeDevice& device = StartPrimed(c.direction);
+      for (int i = 0; i < c.blocksBefore; ++i) {
+        device.Complete(1);
+        FakeAudio::WaitForQueued(c.direction, 3);
+      }
+    }
+    worker->RequestQuit();
+    Join();
+    const std::string prefix = c.direction == Direction::kCapture ? "in:" : "out:";
+    const Calls calls = FakeAudio::Calls();
+    EXPECT_EQ(calls.back(), prefix + "reset");
+    EXPECT_EQ(Drain().size(), static_cast<std::size_t>(c.blocksAfter));
+    worker.reset();
+  }
+}
+
+TEST_F(DeviceWorkersTest, StopSignalFromAnotherThreadEndsTheLoopLikeQuit) {
+  for (Direction direction : {Direction::kCapture, Direction::kPlayback}) {
+    SCOPED_TRACE(static_cast<int>(direction));
+    SetUp();
+    Make(direction);
+    StartPrimed(direction);
+    std::thread([] { stopSignal.Set(); }).join();
+    Join();
+    EXPECT_EQ(FakeAudio::Calls().back(),
+              direction == Direction::kCapture ? "in:reset" : "out:reset");
+    worker.reset();
+  }
+}
+
+// Waiting in the queue, the worker does not watch its quit event: only the
+// peer's Get or Put, or the peer leaving for good, frees it.
+TEST_F(DeviceWorkersTest, WorkerWaitingInTheQueueIsFreedOnlyByThePeer) {
+  enum class Peer { kReleases, kAbandons };
+  for (Direction direction : {Direction::kCapture, Direction::kPlayback}) {
+    for (Peer peer : {Peer::kReleases, Peer::kAbandons}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(direction) << static_cast<int>(peer));
+      SetUp();
+      {
+        std::lock_guard lock(queueWaits.mutex);
+        queueWaits.begun = 0;
+        queueWaits.testThread = std::this_thread::get_id();
+      }
+      threading::SetKernelHook(&CountQueueWaits, nullptr);
+      Make(direction);
+      fake::FakeDevice& device = StartPrimed(direction);
+      if (direction == Direction::kCapture) {
+        // Three blocks fill the queue; the fourth waits in Put.
+        for (int i = 0; i < 3; ++i) {
+          device.Complete(1);
+          FakeAudio::WaitForQueued(direction, 3);
+        }
+        device.Complete(1);
+        WaitForQueueWaits(4);
+      } else {
+        device.Complete(1);  // the queue is empty: the worker waits in Get
+        WaitForQueueWaits(1);
+      }
+      worker->RequestQuit();
+      EXPECT_TRUE(StaysRunning(*worker));
+      if (peer == Peer::kAbandons) {
+        worker->Queue().Abandon();
+      } else if (direction == Direction::kCapture) {
+        EXPECT_EQ(Take(), Filled(0));
+      } else {
+        Give(Filled(4));
+      }
+      Join();
+      EXPECT_FALSE(stopSignal.IsSet());
+      worker.reset();
+    }
+  }
+}
+
+TEST_F(DeviceWorkersTest, DeviceFailureMidStreamWindsTheWorkerDownAndSetsTheStopSignal) {
+  for (Direction direction : {Direction::kCapture, Direction::kPlayback}) {
+    SCOPED_TRACE(static_cast<int>(direction));
+    SetUp();
+    Make(direction);
+    StartPrimed(direction).Fail();
+    Join();
+    EXPECT_TRUE(stopSignal.IsSet());
+    worker.reset();
+  }
+}
+
+TEST_F(DeviceWorkersTest, NotificationWithoutACompletedBufferFromAHealthyDeviceIsIgnored) {
+  Make(Direction::kCapture);
+  fake::FakeDevice& device = StartPrimed(Direction::kCapture);
+  device.SignalSpurious();
+  EXPECT_TRUE(StaysRunning(*worker));
+  EXPECT_FALSE(stopSignal.IsSet());
+  device.Complete(1);
+  EXPECT_EQ(Take(), Filled(0));
+}
+
+}  // namespace
+}  // namespace livefir::wave

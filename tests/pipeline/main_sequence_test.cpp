@@ -1,0 +1,231 @@
+// The main sequence over three test workers, with a scripted console and a
+// kernel hook that records what the main thread signals and joins.
+#include "pipeline/main_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline/stop_signal.h"
+#include "support/process_state.h"
+#include "support/scripted_console.h"
+#include "platform/kernel.h"
+
+namespace livefir::control {
+namespace {
+
+using threading::Handle;
+
+constexpr char kAnnouncement[] =
+    "Filter started: sampling rate 44100Hz, 16 bits per sample, 2 channels\n"
+    "Press space to finish\n";
+
+// What the workers and the main thread did, in order.
+struct Journal {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::atomic<int> running{0};  // worker threads inside Run
+  std::thread::id mainThread;
+  // What the main thread signalled and joined, from the kernel hook.
+  std::vector<Handle> mainSetEvents;
+  std::vector<std::vector<Handle>> mainJoins;
+  // Set the stop signal just before the main sequence's n-th test of it, or
+  // as it begins the join.
+  int setStopBeforeTest = 0;
+  bool setStopAtJoin = false;
+  int stopTests = 0;
+
+  void Add(const std::string& event) {
+    std::lock_guard lock(mutex);
+    events.push_back(event);
+  }
+};
+
+Journal* journal = nullptr;
+
+void RecordMainThread(threading::KernelOp op, const Handle* objects, std::size_t count, void*) {
+  if (std::this_thread::get_id() != journal->mainThread) return;
+  bool setStop = false;
+  {
+    std::lock_guard lock(journal->mutex);
+    if (op == threading::KernelOp::kSetEvent && count == 1 && objects[0] != stopSignal.Handle()) {
+      journal->mainSetEvents.push_back(objects[0]);
+    } else if (op == threading::KernelOp::kWaitAll && count == 3) {
+      journal->mainJoins.emplace_back(objects, objects + count);
+      setStop = journal->setStopAtJoin;
+    } else if (op == threading::KernelOp::kWaitOne && count == 1 &&
+               objects[0] == stopSignal.Handle()) {
+      setStop = ++journal->stopTests == journal->setStopBeforeTest;
+    }
+  }
+  if (setStop) stopSignal.Set();  // re-enters this hook, outside the lock
+}
+
+// Runs until asked to quit (or until ended from outside).
+class TestWorker final : public threading::WorkerThread {
+ public:
+  explicit TestWorker(std::string name) : name(std::move(name)) {}
+  ~TestWorker() override {
+    // Nothing of any worker may still run when the first one is destroyed.
+    journal->Add("destroy " + name + (journal->running == 0 ? "" : " WHILE RUNNING"));
+    journal->Add(name + (QuitRequested() ? " quit requested" : " no quit"));
+  }
+  Handle QuitEvent() const { return quitEvent; }
+
+ protected:
+  void Run() override {
+    ++journal->running;
+    journal->Add("run " + name);
+    threading::WaitOne(quitEvent, threading::Timeout::kInfinite);
+    --journal->running;
+  }
+
+ private:
+  std::string name;
+};
+
+class MainSequenceTest : public testing::CleanProcessTest {
+ protected:
+  void SetUp() override {
+    testing::CleanProcessTest::SetUp();
+    theJournal = std::make_unique<Journal>();
+    journal = theJournal.get();
+    theJournal->mainThread = std::this_thread::get_id();
+  }
+  void TearDown() override {
+    threading::SetKernelHook(nullptr, nullptr);
+    journal = nullptr;
+    testing::CleanProcessTest::TearDown();
+  }
+
+  // Builds the three workers, then runs the main sequence on this thread.
+  void Run(ScriptedConsole& console) {
+    ScopedConsole scoped(console);
+    auto capture = std::make_unique<TestWorker>("capture");
+    auto playback = std::make_unique<TestWorker>("playback");
+    auto filter = std::make_unique<TestWorker>("filter");
+    quits = {filter->QuitEvent(), capture->QuitEvent(), playback->QuitEvent()};
+    threads = {capture->ThreadHandle(), playback->ThreadHandle(), filter->ThreadHandle()};
+    threading::SetKernelHook(&RecordMainThread, nullptr);
+    RunMainSequence(std::move(capture), std::move(playback), std::move(filter));
+    threading::SetKernelHook(nullptr, nullptr);
+  }
+
+  std::vector<std::string> Events() {
+    std::lock_guard lock(theJournal->mutex);
+    return theJournal->events;
+  }
+  bool Ran(const std::string& name) {
+    const auto events = Events();
+    return std::find(events.begin(), events.end(), "run " + name) != events.end();
+  }
+
+  std::unique_ptr<Journal> theJournal;
+  std::vector<Handle> quits;    // filter, capture, playback
+  std::vector<Handle> threads;  // capture, playback, filter
+};
+
+TEST_F(MainSequenceTest, NormalRunAnnouncesWaitsForSpaceQuitsInOrderAndJoins) {
+  ScriptedConsole console;
+  std::thread typist([&] {
+    console.WaitUntilWaitingForKey();
+    console.PushKeys({' '});
+  });
+  Run(console);
+  typist.join();
+  EXPECT_EQ(console.Text(), kAnnouncement);
+  EXPECT_TRUE(Ran("capture") && Ran("playback") && Ran("filter"));
+  EXPECT_EQ(theJournal->mainSetEvents, quits);  // filter, capture, playback
+  ASSERT_EQ(theJournal->mainJoins.size(), 1U);
+  EXPECT_EQ(theJournal->mainJoins[0], threads);  // one wait for all three at once
+  const auto events = Events();
+  const std::vector<std::string> destruction(events.end() - 6, events.end());
+  EXPECT_EQ(destruction, (std::vector<std::string>{"destroy capture", "capture quit requested",
+                                                   "destroy playback", "playback quit requested",
+                                                   "destroy filter", "filter quit requested"}));
+}
+
+TEST_F(MainSequenceTest, EveryKeyButSpaceIsIgnoredIncludingUnreadableConsole) {
+  // Ctrl+C reads as 3, a cursor key as a lead code and a second code, and a
+  // console that cannot be read as -1 (whose low 8 bits are 255).
+  ScriptedConsole console({'a', 3, 224, 72, 0, 59, 27, 13});
+  console.FailNextReads(2);
+  std::thread typist([&] {
+    console.WaitUntilWaitingForKey();
+    console.PushKeys({' '});
+  });
+  Run(console);
+  typist.join();
+  EXPECT_EQ(console.ReadKeyCalls(), 2 + 8 + 1);
+  EXPECT_EQ(theJournal->mainJoins.size(), 1U);
+}
+
+TEST_F(MainSequenceTest, SpaceTypedBeforeTheKeyWaitEndsItAtOnce) {
+  ScriptedConsole console({' '});
+  Run(console);
+  EXPECT_EQ(console.ReadKeyCalls(), 1);
+  EXPECT_EQ(theJournal->mainSetEvents.size(), 3U);
+}
+
+// The stop signal is tested three separate times; where it is first found
+// set decides how far the sequence goes.
+TEST_F(MainSequenceTest, StopSignalTableDecidesHowFarTheSequenceGoes) {
+  enum When { kBeforeTest1 = 1, kBeforeTest2 = 2, kDuringKeyWait, kAtJoin, kNever };
+  const struct {
+    When when;
+    bool started;
+    bool keyWait;
+    bool quitAndJoin;
+  } rows[] = {
+      {kBeforeTest1, false, false, false},  // as after a constructor's failure
+      {kBeforeTest2, true, false, false},
+      {kDuringKeyWait, true, true, false},  // as after a failure during the run
+      {kAtJoin, true, true, true},
+      {kNever, true, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.when);
+    TearDown();
+    SetUp();
+    theJournal->setStopBeforeTest = row.when <= kBeforeTest2 ? row.when : 0;
+    theJournal->setStopAtJoin = row.when == kAtJoin;
+    ScriptedConsole console;
+    std::thread typist;
+    if (row.keyWait) {
+      typist = std::thread([&] {
+        console.WaitUntilWaitingForKey();
+        if (row.when == kDuringKeyWait) stopSignal.Set();
+        console.PushKeys({' '});
+      });
+    } else {
+      console.PushKeys({' '});  // would end a key wait that must not happen
+    }
+    Run(console);
+    if (typist.joinable()) typist.join();
+    EXPECT_EQ(Ran("capture"), row.started);
+    EXPECT_EQ(Ran("filter"), row.started);
+    EXPECT_EQ(console.Text(), row.started ? kAnnouncement : "");
+    EXPECT_EQ(console.ReadKeyCalls(), row.keyWait ? 1 : 0);
+    EXPECT_EQ(theJournal->mainSetEvents.size(), row.quitAndJoin ? 3U : 0U);
+    EXPECT_EQ(theJournal->mainJoins.size(), row.quitAndJoin ? 1U : 0U);
+    for (const auto& event : Events()) EXPECT_EQ(event.find("WHILE RUNNING"), std::string::npos);
+  }
+}
+
+TEST_F(MainSequenceTest, AbsentWorkerCountsAsAFailure) {
+  ScriptedConsole console({' '});
+  ScopedConsole scoped(console);
+  RunMainSequence(std::make_unique<TestWorker>("capture"), nullptr,
+                  std::make_unique<TestWorker>("filter"));
+  EXPECT_TRUE(stopSignal.IsSet());
+  EXPECT_EQ(console.Text(), "");
+  EXPECT_FALSE(Ran("capture"));
+}
+
+}  // namespace
+}  // namespace livefir::control

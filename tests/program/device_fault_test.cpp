@@ -1,0 +1,214 @@
+// Device faults in the real program, through the real ALSA library and the
+// real backend: xruns and lost devices injected into snd_pcm_readi and
+// snd_pcm_writei by a preloaded shim (fault_shim.cpp), and a sound server
+// that dies mid-stream.
+//
+// An xrun is recovered and counted, the stream goes on with nothing lost or
+// repeated, and the program reports the count when it ends. A device that is
+// gone winds the workers down by themselves; the key wait goes on (a failure
+// during the run does not end it), and once it ends the program exits with
+// status 1, its devices closed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ostream>
+#include <string>
+
+#include "program/livefir_run.h"
+#include "support/pulse_daemon.h"
+
+namespace livefir::faults {
+namespace {
+
+using testing_support::HavePulseAudio;
+using testing_support::PulseDaemon;
+
+// Blocks in the input FIFO at the start. The program plays them as three
+// blocks of silence and then one block fewer than it was given: the filter
+// hands a block on only once the next one has arrived.
+constexpr std::size_t kInputBlocks = 10;
+constexpr std::uint64_t kSilenceFrames = 3 * kBlockFrames;
+constexpr std::uint64_t kPlayedFrames = (kInputBlocks + 2) * kBlockFrames;
+
+std::string At(std::uint64_t frames) { return std::to_string(frames); }
+
+// ---------------------------------------------------------------------------
+// Xruns: the program streams its whole input through them.
+
+struct XrunCase {
+  const char* name;
+  std::string faults;
+  int xruns;
+};
+
+void PrintTo(const XrunCase& c, std::ostream* os) { *os << c.name; }
+
+class XrunTest : public testing::TestWithParam<XrunCase> {};
+
+TEST_P(XrunTest, IsRecoveredAndCountedAndTheStreamGoesOnIntact) {
+  const XrunCase& c = GetParam();
+  RunOptions options;
+  options.inputBlocks = kInputBlocks;
+  options.faults = c.faults;
+  LivefirRun run(options);
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  ASSERT_TRUE(run.WaitForScreen(kAnnouncement));
+  ASSERT_TRUE(run.WaitForFaults(c.xruns));
+  // Every fault lies well inside the first block played after them: the
+  // stream went on past all of them.
+  ASSERT_TRUE(run.WaitForInputConsumed());
+  ASSERT_TRUE(run.WaitForOutputBytes(44 + (kPlayedFrames - kBlockFrames) * 4));
+  run.PressSpace();
+  ASSERT_TRUE(run.WaitForExit());
+
+  EXPECT_EQ(run.ExitStatus(), 0) << DescribeExit(run.ExitStatus());
+  EXPECT_EQ(run.StandardError(), "livefir: " + std::to_string(c.xruns) + " xruns recovered\n");
+  EXPECT_EQ(run.Screen(), kAnnouncement);
+  EXPECT_TRUE(ClosedAndConsistent(run));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, XrunTest,
+    testing::Values(XrunCase{"CaptureOverrun", "readi:EPIPE@10000", 1},
+                    XrunCase{"PlaybackUnderrun", "writei:EPIPE@" + At(kSilenceFrames + 10000), 1},
+                    XrunCase{"SuspendedBothWays",
+                             "readi:ESTRPIPE@20000,writei:ESTRPIPE@" + At(kSilenceFrames + 20000),
+                             2},
+                    // Back to back (the first transfer after a recovery fails again), on a
+                    // block's first frame, and both ways at once.
+                    XrunCase{"ManyBothWays",
+                             "readi:EPIPE@5000,readi:EPIPE@5000,readi:EPIPE@" +
+                                 At(2 * kBlockFrames) + ",writei:EPIPE@" + At(kSilenceFrames) +
+                                 ",writei:EPIPE@" + At(kSilenceFrames + 30000),
+                             5}),
+    [](const testing::TestParamInfo<XrunCase>& test) { return test.param.name; });
+
+// ---------------------------------------------------------------------------
+// Lost devices: from a frame on, every transfer fails. The faults lie past
+// the initial input, so they fire only once the test feeds more, after it
+// has taken note of the program's threads.
+
+constexpr char kWaveInFailed[] = "livefir: wave in device failed\n";
+constexpr char kWaveOutFailed[] = "livefir: wave out device failed\n";
+
+struct LostDeviceCase {
+  const char* name;
+  std::string faults;
+  Terminal terminal;
+  const char* report;  // on standard error after the run
+};
+
+void PrintTo(const LostDeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class LostDeviceTest : public testing::TestWithParam<LostDeviceCase> {};
+
+TEST_P(LostDeviceTest, WindsTheWorkersDownAndEndsWithStatusOne) {
+  const LostDeviceCase& c = GetParam();
+  RunOptions options;
+  options.inputBlocks = kInputBlocks;
+  options.faults = c.faults;
+  options.terminal = c.terminal;
+  LivefirRun run(options);
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  const bool terminal = c.terminal == Terminal::kPseudoTerminal;
+  ASSERT_TRUE(terminal ? run.WaitForScreen(kAnnouncement)
+                       : run.WaitForStandardError(kAnnouncement));
+  if (!run.WatchThreads()) GTEST_SKIP() << "this kernel has no pidfds for single threads";
+  ASSERT_TRUE(run.WaitForInputConsumed());
+
+  run.KeepFeeding();
+  ASSERT_TRUE(run.WaitForFaults(1));
+  // Capture, filter and playback workers end; the devices' driver threads
+  // stay until the devices are closed.
+  ASSERT_TRUE(run.WaitForThreadsToEnd(3));
+  EXPECT_TRUE(run.Running()) << "a failure during the run ended the key wait";
+
+  if (terminal) {
+    run.PressSpace();
+  } else {
+    run.Signal(SIGTERM);
+  }
+  ASSERT_TRUE(run.WaitForExit());
+  // The failure wins over the termination request.
+  EXPECT_EQ(run.ExitStatus(), 1) << DescribeExit(run.ExitStatus());
+  EXPECT_EQ(run.StandardError(), (terminal ? "" : std::string(kAnnouncement)) + c.report);
+  if (terminal) {
+    EXPECT_EQ(run.Screen(), kAnnouncement);
+    EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
+  }
+  EXPECT_TRUE(ClosedAndConsistent(run));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LostDeviceTest,
+    testing::Values(LostDeviceCase{"CaptureGone",
+                                   "readi:ENODEV@" + At(kInputBlocks* kBlockFrames + 1000) + "+",
+                                   Terminal::kPseudoTerminal, kWaveInFailed},
+                    LostDeviceCase{"PlaybackGone",
+                                   "writei:ENODEV@" + At(kPlayedFrames + 1000) + "+",
+                                   Terminal::kPseudoTerminal, kWaveOutFailed},
+                    LostDeviceCase{"CaptureIoErrorWithoutTerminal",
+                                   "readi:EIO@" + At(kInputBlocks* kBlockFrames + 1000) + "+",
+                                   Terminal::kNone, kWaveInFailed},
+                    LostDeviceCase{"PlaybackGoneWithoutTerminal",
+                                   "writei:ENODEV@" + At(kPlayedFrames + 1000) + "+",
+                                   Terminal::kNone, kWaveOutFailed}),
+    [](const testing::TestParamInfo<LostDeviceCase>& test) { return test.param.name; });
+
+// ---------------------------------------------------------------------------
+// A lost device for real: the sound server behind both PCMs is killed while
+// the program streams through it in real time.
+
+// text without the lines that alsa-lib and its plugins print themselves.
+std::string WithoutAlsaLibLines(const std::string& text) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    if (text.compare(at, 9, "ALSA lib ") != 0) kept.append(text, at, end - at);
+    at = end;
+  }
+  return kept;
+}
+
+TEST(LostSoundServerTest, MidStreamWindsTheWorkersDownAndEndsWithStatusOne) {
+  if (!HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
+  RunOptions options;
+  options.clock = Clock::kSoundServer;
+  options.inputBlocks = 50;  // 10 s: more than the run reads
+  LivefirRun run(options);
+  PulseDaemon pulse;
+  ASSERT_TRUE(pulse.Start(run.Dir() / "pulse"));
+  run.UseSoundServer(pulse.ClientEnvironment());
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  ASSERT_TRUE(run.WaitForScreen(kAnnouncement));
+  if (!run.WatchThreads()) GTEST_SKIP() << "this kernel has no pidfds for single threads";
+  // Mid-stream: past the silence, filtered audio is being played.
+  ASSERT_TRUE(run.WaitForOutputBytes(44 + 5 * kBlockBytes));
+
+  pulse.Kill();
+  ASSERT_TRUE(run.WaitForThreadsToEnd(3));
+  EXPECT_TRUE(run.Running()) << "a failure during the run ended the key wait";
+  run.PressSpace();
+  ASSERT_TRUE(run.WaitForExit());
+
+  EXPECT_EQ(run.ExitStatus(), 1) << DescribeExit(run.ExitStatus());
+  EXPECT_EQ(run.Screen(), kAnnouncement);
+  // The sound server's client library may report the lost connection on its
+  // own ("ALSA lib ..."), and an underrun recovered just before the server
+  // went is counted. The program reports the device whose failure ended the
+  // stream: one of them or both, as the server's end reached them.
+  std::string said = WithoutAlsaLibLines(run.StandardError());
+  if (said.starts_with("livefir: ") && said.find(" xruns recovered\n") != std::string::npos) {
+    said.erase(0, said.find('\n') + 1);
+  }
+  EXPECT_THAT(said, testing::AnyOf(std::string(kWaveInFailed), std::string(kWaveOutFailed),
+                                   std::string(kWaveInFailed) + kWaveOutFailed));
+  EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
+  EXPECT_TRUE(ClosedAndConsistent(run));
+}
+
+}  // namespace
+}  // namespace livefir::faults

@@ -1,0 +1,679 @@
+#include "program/livefir_run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "support/alsa_test_config.h"
+#include "support/file_contents.h"
+#include "support/reference_filter.h"
+#include "support/terminal_settings.h"
+
+extern char** environ;
+
+namespace livefir::faults {
+
+namespace {
+
+using testing::AssertionFailure;
+using testing::AssertionResult;
+using testing::AssertionSuccess;
+
+// The descriptor through which the fault shim reports, in the program.
+constexpr int kNotifyFd = 100;
+
+// The FIFO holds this much; the initial blocks must fit at once.
+constexpr int kInputPipeBytes = 1 << 20;
+
+// One self-contained ALSA configuration (only this file is read): "default"
+// is the file plugin both ways, over the null device or, with
+// ALSA_TEST_SLAVE=pulse, over the sound server. The playback output is a WAV
+// file, whose header the plugin completes when the PCM is closed. The
+// capture's copy of what it recorded goes to /dev/null, or to a command.
+const testing_support::AlsaFilePluginOptions kConfiguration{
+    .outputDefault = "alsa-out.wav",
+    .outputFormat = "wav",
+    .captureCopy = R"({ @func getenv vars [ LIVEFIR_TEST_CAPTURE_COPY ] default "/dev/null" })",
+};
+
+// The settings of the terminal before the program starts: cooked, and unlike
+// raw input wherever raw input differs, so that a setting left behind shows.
+// ^Q and ^S are the flow control keys: packet mode reports IXON only with these.
+termios CookedSettings() { return terminal_test::CookedTerminal(0, CS8 | CREAD | HUPCL); }
+
+void WriteAll(int fd, const void* data, std::size_t length) {
+  const char* bytes = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t written = write(fd, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    ASSERT_GT(written, 0) << std::strerror(errno);
+    bytes += written;
+    length -= static_cast<std::size_t>(written);
+  }
+}
+
+std::string FileText(const fs::path& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[65536];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0)
+    text.append(chunk, static_cast<std::size_t>(got));
+  close(fd);
+  return text;
+}
+
+std::uint32_t Le32(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  }
+  return value;
+}
+
+std::uint16_t Le16(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                    static_cast<unsigned char>(bytes[at + 1]) << 8);
+}
+
+// Names the child's environment overrides or must not inherit.
+bool Overridden(std::string_view entry) {
+  for (const char* prefix :
+       {"ALSA_", "LIVEFIR_", "LD_PRELOAD=", "PULSE_SERVER=", "TSAN_OPTIONS="}) {
+    if (entry.substr(0, std::strlen(prefix)) == prefix) return true;
+  }
+  return false;
+}
+
+int PidfdOpen(pid_t pid, unsigned flags) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, flags));
+}
+
+// A pidfd for one thread rather than a whole process (Linux 6.9 and later).
+constexpr unsigned kPidfdThread = O_EXCL;
+
+}  // namespace
+
+std::int16_t InputSample(std::uint64_t i) {
+  std::uint64_t z = i + 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  return static_cast<std::int16_t>(static_cast<std::int64_t>(z >> 50) - 8192);
+}
+
+std::vector<std::int16_t> InputSamples(std::uint64_t from, std::size_t count) {
+  std::vector<std::int16_t> samples(count);
+  for (std::size_t k = 0; k < count; ++k) samples[k] = InputSample(from + k);
+  return samples;
+}
+
+PlayedFile ReadPlayedFile(const fs::path& path) {
+  PlayedFile file;
+  const std::string bytes = FileText(path);
+  constexpr std::size_t kHeader = 44;
+  if (bytes.size() < kHeader) {
+    file.problem = "the output holds " + std::to_string(bytes.size()) + " bytes, not even a header";
+    return file;
+  }
+  std::ostringstream problem;
+  if (bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 8, "WAVEfmt ") != 0 ||
+      bytes.compare(36, 4, "data") != 0) {
+    problem << "not the plugin's WAV layout; ";
+  } else if (Le16(bytes, 20) != 1 || Le16(bytes, 22) != 2 || Le32(bytes, 24) != 44100 ||
+             Le16(bytes, 34) != 16) {
+    problem << "not 44100 Hz 16-bit stereo PCM; ";
+  }
+  const std::size_t dataBytes = bytes.size() - kHeader;
+  if (Le32(bytes, 4) != bytes.size() - 8 || Le32(bytes, 40) != dataBytes) {
+    problem << "header lengths " << Le32(bytes, 4) << "/" << Le32(bytes, 40) << " for a file of "
+            << bytes.size() << " bytes: the output PCM was never closed; ";
+  }
+  if (dataBytes % 4 != 0) problem << dataBytes << " data bytes: not whole frames; ";
+  file.problem = problem.str();
+  file.closed = file.problem.empty();
+  file.samples.resize(dataBytes / 2);
+  if (!file.samples.empty()) {
+    std::memcpy(file.samples.data(), bytes.data() + kHeader, file.samples.size() * 2);
+  }
+  return file;
+}
+
+TaskStat ReadTaskStat(pid_t pid, pid_t tid, bool wholeProcess) {
+  const std::string path = "/proc/" + std::to_string(pid) +
+                           (wholeProcess ? std::string() : "/task/" + std::to_string(tid)) +
+                           "/stat";
+  const std::string line = FileText(path);
+  TaskStat stat;
+  const std::size_t commEnd = line.rfind(')');
+  if (commEnd == std::string::npos) return stat;
+  std::istringstream fields(line.substr(commEnd + 1));
+  std::string field;
+  fields >> stat.state;
+  // After the state: ppid pgrp session tty_nr tpgid flags minflt cminflt
+  // majflt cmajflt, then utime and stime.
+  for (int i = 0; i < 10; ++i) fields >> field;
+  unsigned long long user = 0, system = 0;
+  fields >> user >> system;
+  stat.cpuTicks = user + system;
+  return stat;
+}
+
+std::string DescribeExit(int exitStatus) {
+  if (exitStatus < 0) return "killed by signal " + std::to_string(-exitStatus);
+  return "exit status " + std::to_string(exitStatus);
+}
+
+std::vector<std::int16_t> ExpectedPlayback(const std::vector<std::int16_t>& input) {
+  std::vector<std::int16_t> expected(3 * kBlockSamples, 0);
+  const std::vector<std::int16_t> filtered = filter::ReferenceFilter(input, 2);
+  expected.insert(expected.end(), filtered.begin(), filtered.end());
+  return expected;
+}
+
+AssertionResult PlayedAPrefixOfTheFilteredInput(const std::vector<std::int16_t>& played,
+                                                const std::vector<std::int16_t>& input) {
+  const std::vector<std::int16_t> expected = ExpectedPlayback(input);
+  const auto common = static_cast<std::ptrdiff_t>(std::min(played.size(), expected.size()));
+  const auto at = std::mismatch(played.begin(), played.begin() + common, expected.begin()).first;
+  if (at != played.begin() + common) {
+    const auto slot = static_cast<std::size_t>(at - played.begin());
+    return AssertionFailure() << "sample " << slot << " (block " << slot / kBlockSamples
+                              << ", offset " << slot % kBlockSamples << ") is " << *at
+                              << ", must be " << expected[slot] << "; " << played.size()
+                              << " samples played";
+  }
+  if (played.size() > expected.size()) {
+    return AssertionFailure() << played.size() << " samples played, but the input accounts for "
+                              << expected.size();
+  }
+  return AssertionSuccess();
+}
+
+std::vector<std::int16_t> WithoutWindDownBlock(const std::vector<std::int16_t>& played) {
+  constexpr std::size_t kSilence = 3 * kBlockSamples;
+  if (played.size() <= kSilence) return played;
+  const std::size_t lastBlock = (played.size() - 1) / kBlockSamples;
+  const std::size_t kept = std::max(kSilence, lastBlock * kBlockSamples);
+  return {played.begin(), played.begin() + static_cast<std::ptrdiff_t>(kept)};
+}
+
+AssertionResult ClosedAndConsistent(const LivefirRun& run) {
+  const PlayedFile file = ReadPlayedFile(run.OutputPath());
+  if (!file.closed) return AssertionFailure() << file.problem;
+  return PlayedAPrefixOfTheFilteredInput(WithoutWindDownBlock(file.samples), run.FedInput());
+}
+
+LivefirRun::LivefirRun(const RunOptions& options) : options_(options) {
+  std::string pattern = (fs::temp_directory_path() / "livefir-faults-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  dir_ = pattern;
+}
+
+LivefirRun::~LivefirRun() {
+  if (pid_ > 0 && !ended_) {
+    // The program leads its own session and process group; that takes the
+    // commands ALSA started for it too.
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd :
+       {pidFd_, master_, slave_, errorRead_, outputFd_, notifyRead_, inotify_, input_, hold_}) {
+    if (fd >= 0) close(fd);
+  }
+  for (int fd : threadFds_) {
+    if (fd >= 0) close(fd);
+  }
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+}
+
+void LivefirRun::WriteConfiguration() {
+  std::ofstream(dir_ / "asound.conf") << testing_support::AlsaFilePluginConfig(kConfiguration);
+}
+
+void LivefirRun::Start() {
+  ASSERT_FALSE(dir_.empty());
+  WriteConfiguration();
+  const bool unpaced = options_.clock == Clock::kUnpaced;
+  const fs::path inputPath = dir_ / (unpaced ? "in.fifo" : "in.raw");
+  std::ofstream(OutputPath()).flush();  // the inotify watch needs the file now
+  if (unpaced) {
+    ASSERT_EQ(mkfifo(inputPath.c_str(), 0600), 0) << std::strerror(errno);
+  } else {
+    fed_ = InputSamples(0, options_.inputBlocks * kBlockSamples);
+    std::ofstream(inputPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(fed_.data()),
+               static_cast<std::streamsize>(fed_.size() * 2));
+  }
+
+  inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify_, 0) << std::strerror(errno);
+  inputWatch_ = inotify_add_watch(inotify_, inputPath.c_str(), IN_ACCESS);
+  outputWatch_ = inotify_add_watch(inotify_, OutputPath().c_str(), IN_MODIFY);
+  configWatch_ = inotify_add_watch(inotify_, (dir_ / "asound.conf").c_str(), IN_CLOSE_NOWRITE);
+  dirWatch_ = inotify_add_watch(inotify_, dir_.c_str(), IN_CLOSE_WRITE);
+  ASSERT_TRUE(inputWatch_ >= 0 && outputWatch_ >= 0 && configWatch_ >= 0 && dirWatch_ >= 0);
+
+  if (unpaced && !options_.withholdInput) OpenInput();
+
+  // The capture's copy goes through a shell command; ALSA waits for it when it
+  // closes the PCM, and the command waits for the test.
+  std::string captureCopy;
+  if (options_.holdCaptureClose) {
+    const fs::path holdPath = dir_ / "hold.fifo";
+    ASSERT_EQ(mkfifo(holdPath.c_str(), 0600), 0) << std::strerror(errno);
+    hold_ = open(holdPath.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(hold_, 0) << std::strerror(errno);
+    captureCopy = "|cat >/dev/null; : >'" + (dir_ / "held").string() + "'; read line <'" +
+                  holdPath.string() + "'";
+  }
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!Overridden(*entry)) environment.emplace_back(*entry);
+  }
+  environment.push_back("ALSA_CONFIG_PATH=" + (dir_ / "asound.conf").string());
+  environment.push_back("ALSA_TEST_IN=" + inputPath.string());
+  environment.push_back("ALSA_TEST_OUT=" + OutputPath().string());
+  if (!unpaced) environment.push_back("ALSA_TEST_SLAVE=pulse");
+  if (!captureCopy.empty()) environment.push_back("LIVEFIR_TEST_CAPTURE_COPY=" + captureCopy);
+  std::string tsanOptions;
+  if (const char* inherited = std::getenv("TSAN_OPTIONS")) tsanOptions = inherited;
+#if defined(__SANITIZE_THREAD__)
+  if (!unpaced) {
+    // The sound server's client library is not built with ThreadSanitizer
+    // and hands data between its own threads in ways it cannot see.
+    std::ofstream(dir_ / "tsan.supp") << "race:libpulsecommon-*.so\n";
+    tsanOptions +=
+        (tsanOptions.empty() ? "" : ":") + ("suppressions=" + (dir_ / "tsan.supp").string());
+  }
+#endif
+  if (!tsanOptions.empty()) environment.push_back("TSAN_OPTIONS=" + tsanOptions);
+  for (const std::string& entry : options_.serverEnvironment) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(environment, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    environment.push_back(entry);
+  }
+
+  int notifyWrite = -1;
+  if (!options_.faults.empty()) {
+    int notify[2];
+    ASSERT_EQ(pipe2(notify, O_CLOEXEC), 0);
+    notifyRead_ = notify[0];
+    notifyWrite = notify[1];
+    fcntl(notifyRead_, F_SETFL, O_NONBLOCK);
+    // A sanitized program needs its sanitizer's runtime loaded ahead of
+    // anything else.
+    const std::string runtime = LIVEFIR_SANITIZER_RUNTIME;
+    environment.push_back("LD_PRELOAD=" + (runtime.empty() ? "" : runtime + " ") +
+                          LIVEFIR_FAULT_SHIM);
+    environment.push_back("LIVEFIR_FAULTS=" + options_.faults);
+    environment.push_back("LIVEFIR_FAULT_NOTIFY_FD=" + std::to_string(kNotifyFd));
+  }
+
+  outputFd_ = memfd_create("livefir-stdout", MFD_CLOEXEC);
+  ASSERT_GE(outputFd_, 0);
+  int error[2];
+  ASSERT_EQ(pipe2(error, O_CLOEXEC), 0);
+  errorRead_ = error[0];
+  fcntl(errorRead_, F_SETFL, O_NONBLOCK);
+
+  int childTerminal = -1;
+  if (options_.terminal == Terminal::kPseudoTerminal) {
+    termios cooked = CookedSettings();
+    ASSERT_EQ(openpty(&master_, &childTerminal, nullptr, &cooked, nullptr), 0)
+        << std::strerror(errno);
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+    int on = 1;
+    ASSERT_EQ(ioctl(master_, TIOCPKT, &on), 0);
+    slave_ = fcntl(childTerminal, F_DUPFD_CLOEXEC, 3);
+    ASSERT_EQ(tcgetattr(slave_, &settingsBefore_), 0);
+    if (options_.stopTerminalOutput) Type("\x13");
+  }
+
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string binary = LIVEFIR_BINARY;
+  char* argv[] = {binary.data(), nullptr};
+
+  pid_ = fork();
+  ASSERT_GE(pid_, 0) << std::strerror(errno);
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here to execve. The program starts
+    // as from a shell: default dispositions, nothing blocked.
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) {
+      signal(signalNumber, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A test that is killed (a CTest timeout) takes its program with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (childTerminal >= 0) {
+      if (login_tty(childTerminal) != 0) _exit(120);  // new session, the pty as 0, 1, 2
+    } else {
+      setsid();  // no controlling terminal
+      close(STDIN_FILENO);
+    }
+    if (dup2(outputFd_, STDOUT_FILENO) < 0 || dup2(error[1], STDERR_FILENO) < 0) _exit(121);
+    if (notifyWrite >= 0 && dup2(notifyWrite, kNotifyFd) < 0) _exit(122);
+    execve(argv[0], argv, envp.data());
+    _exit(123);
+  }
+  close(error[1]);
+  if (notifyWrite >= 0) close(notifyWrite);
+  if (childTerminal >= 0) close(childTerminal);
+  pidFd_ = PidfdOpen(pid_, 0);
+  ASSERT_GE(pidFd_, 0) << std::strerror(errno);
+}
+
+void LivefirRun::OpenInput() {
+  const fs::path path = dir_ / "in.fifo";
+  // Read-write: never blocks, and the program's reads block on an empty FIFO
+  // instead of finding its end.
+  input_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(input_, 0) << std::strerror(errno);
+  ASSERT_GE(fcntl(input_, F_SETPIPE_SZ, kInputPipeBytes), kInputPipeBytes);
+  ASSERT_LE(options_.inputBlocks * kBlockBytes, static_cast<std::size_t>(kInputPipeBytes));
+  WriteInputBlocks(options_.inputBlocks);
+}
+
+void LivefirRun::WriteInputBlocks(std::size_t count) {
+  const std::vector<std::int16_t> blocks = InputSamples(fed_.size(), count * kBlockSamples);
+  // One write into an empty FIFO: the program sees all of it or none.
+  WriteAll(input_, blocks.data(), blocks.size() * 2);
+  fed_.insert(fed_.end(), blocks.begin(), blocks.end());
+}
+
+bool LivefirRun::InputEmpty() const {
+  int queued = 0;
+  return input_ >= 0 && ioctl(input_, FIONREAD, &queued) == 0 && queued == 0;
+}
+
+void LivefirRun::TopUp() {
+  if (feeding_ && !ended_ && InputEmpty()) WriteInputBlocks(1);
+}
+
+void LivefirRun::Type(std::string_view keys) {
+  ASSERT_GE(master_, 0) << "no terminal to type on";
+  WriteAll(master_, keys.data(), keys.size());
+}
+
+void LivefirRun::PressSpace() {
+  feeding_ = true;
+  Type(" ");
+}
+
+void LivefirRun::Signal(int signalNumber) {
+  feeding_ = true;
+  ASSERT_EQ(kill(pid_, signalNumber), 0) << std::strerror(errno);
+}
+
+void LivefirRun::HangUp() {
+  ASSERT_GE(master_, 0);
+  close(slave_);
+  slave_ = -1;
+  close(master_);
+  master_ = -1;
+}
+
+void LivefirRun::ReleaseHold() {
+  ASSERT_GE(hold_, 0);
+  WriteAll(hold_, "\n", 1);
+}
+
+template <typename Done>
+AssertionResult LivefirRun::Pump(const char* what, Done done, std::chrono::seconds allowance) {
+  if (pid_ <= 0) return AssertionFailure() << what << ": the program was never started";
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard + allowance;
+  for (;;) {
+    TopUp();
+    if (done()) return AssertionSuccess();
+    if (ended_) {
+      return AssertionFailure() << what << ": the program ended first ("
+                                << DescribeExit(exitStatus_) << "); screen "
+                                << testing::PrintToString(screen_) << ", standard error "
+                                << testing::PrintToString(errorText_);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return AssertionFailure() << what << ": nothing came for " << (kHangGuard + allowance).count()
+                                << " s; the main thread waits in " << MainThreadWait()
+                                << "; screen " << testing::PrintToString(screen_)
+                                << ", standard error " << testing::PrintToString(errorText_);
+    }
+    std::vector<pollfd> fds = {{pidFd_, POLLIN, 0},
+                               {inotify_, POLLIN, 0},
+                               {master_, POLLIN, 0},
+                               {errorRead_, POLLIN, 0},
+                               {notifyRead_, POLLIN, 0}};
+    for (int fd : threadFds_) fds.push_back({fd, POLLIN, 0});
+    const int ready = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return AssertionFailure() << "poll: " << std::strerror(errno);
+    if (fds[1].revents != 0) HandleInotify();
+    if (fds[2].revents != 0) ReadTerminal();
+    if (fds[3].revents != 0) ReadStandardError();
+    if (fds[4].revents != 0) ReadNotifications();
+    for (std::size_t i = 0; i < threadFds_.size(); ++i) {
+      if (fds[5 + i].revents != 0) {
+        close(threadFds_[i]);
+        threadFds_[i] = -1;  // poll skips it from now on
+      }
+    }
+    if (fds[0].revents != 0) Reap();
+  }
+}
+
+void LivefirRun::HandleInotify() {
+  alignas(inotify_event) char buffer[8192];
+  ssize_t got;
+  while ((got = read(inotify_, buffer, sizeof buffer)) > 0) {
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->wd == inputWatch_ && (event->mask & IN_ACCESS) != 0) captured_ = true;
+      if (event->wd == configWatch_ && (event->mask & IN_CLOSE_NOWRITE) != 0) configRead_ = true;
+      if (event->wd == dirWatch_ && event->len > 0 && std::strcmp(event->name, "held") == 0) {
+        held_ = true;
+      }
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+}
+
+void LivefirRun::ReadTerminal() {
+  unsigned char packet[4096];
+  ssize_t got;
+  while ((got = read(master_, packet, sizeof packet)) > 0) {
+    if (packet[0] == TIOCPKT_DATA) {
+      screen_.append(reinterpret_cast<const char*>(packet + 1), static_cast<std::size_t>(got - 1));
+      continue;
+    }
+    // Flow control switched off and on again: raw input begins and ends.
+    if ((packet[0] & TIOCPKT_NOSTOP) != 0) {
+      rawInput_ = true;
+      rawInputSeen_ = true;
+    }
+    if ((packet[0] & TIOCPKT_DOSTOP) != 0) rawInput_ = false;
+  }
+}
+
+void LivefirRun::ReadStandardError() {
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(errorRead_, chunk, sizeof chunk)) > 0) {
+    errorText_.append(chunk, static_cast<std::size_t>(got));
+  }
+  if (got == 0) {
+    close(errorRead_);  // every writer has gone
+    errorRead_ = -1;
+  }
+}
+
+void LivefirRun::ReadNotifications() {
+  char bytes[64];
+  ssize_t got;
+  while ((got = read(notifyRead_, bytes, sizeof bytes)) > 0) faultsFired_ += static_cast<int>(got);
+  if (got == 0) {
+    close(notifyRead_);
+    notifyRead_ = -1;
+  }
+}
+
+void LivefirRun::Reap() {
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = waitpid(pid_, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  ended_ = true;
+  exitStatus_ = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+  close(pidFd_);
+  pidFd_ = -1;
+  // What the program wrote before it ended.
+  if (master_ >= 0) ReadTerminal();
+  if (errorRead_ >= 0) ReadStandardError();
+  if (notifyRead_ >= 0) ReadNotifications();
+  HandleInotify();
+}
+
+AssertionResult LivefirRun::WaitForScreen(std::string_view text) {
+  return Pump("the screen", [&] { return screen_.find(text) != std::string::npos; });
+}
+
+AssertionResult LivefirRun::WaitForStandardError(std::string_view text) {
+  return Pump("standard error", [&] { return errorText_.find(text) != std::string::npos; });
+}
+
+AssertionResult LivefirRun::WaitForRawInput() {
+  return Pump("raw input", [&] { return rawInput_; });
+}
+
+AssertionResult LivefirRun::WaitForCookedInput() {
+  return Pump("the terminal's settings put back", [&] { return rawInputSeen_ && !rawInput_; });
+}
+
+AssertionResult LivefirRun::WaitForConfigurationRead() {
+  return Pump("alsa-lib reading its configuration", [&] { return configRead_; });
+}
+
+AssertionResult LivefirRun::WaitForFirstCapture() {
+  return Pump("the first capture", [&] { return captured_; });
+}
+
+AssertionResult LivefirRun::WaitForInputConsumed() {
+  return Pump("the input consumed", [&] { return InputEmpty(); });
+}
+
+AssertionResult LivefirRun::WaitForOutputBytes(std::uintmax_t bytes,
+                                               std::chrono::seconds allowance) {
+  return Pump(
+      "the output",
+      [&] {
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(OutputPath(), error);
+        return !error && size >= bytes;
+      },
+      allowance);
+}
+
+AssertionResult LivefirRun::WaitForFaults(int count) {
+  return Pump("the injected faults", [&] { return faultsFired_ >= count; });
+}
+
+AssertionResult LivefirRun::WaitForHold() {
+  feeding_ = true;
+  return Pump("the held capture close", [&] { return held_; });
+}
+
+bool LivefirRun::WatchThreads() {
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  const std::string mainName = FileText(tasks + "/" + std::to_string(pid_) + "/comm");
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) {
+    ADD_FAILURE() << tasks << ": " << std::strerror(errno);
+    return true;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    const pid_t tid = std::atoi(entry->d_name);
+    if (tid <= 0 || tid == pid_) continue;
+    // Threads of the program itself; the sound server's client library names
+    // its own.
+    if (FileText(tasks + "/" + entry->d_name + "/comm") != mainName) continue;
+    const int fd = PidfdOpen(tid, kPidfdThread);
+    if (fd < 0 && errno == EINVAL) {
+      closedir(dir);
+      return false;
+    }
+    if (fd >= 0) threadFds_.push_back(fd);
+  }
+  closedir(dir);
+  return true;
+}
+
+AssertionResult LivefirRun::WaitForThreadsToEnd(std::size_t count) {
+  feeding_ = true;
+  if (count > threadFds_.size()) {
+    return AssertionFailure() << "only " << threadFds_.size() << " threads are watched";
+  }
+  return Pump("threads ending", [&] {
+    return static_cast<std::size_t>(std::count(threadFds_.begin(), threadFds_.end(), -1)) >= count;
+  });
+}
+
+AssertionResult LivefirRun::WaitForExit() {
+  feeding_ = true;
+  return Pump("the program's end", [&] { return ended_; });
+}
+
+bool LivefirRun::Running() {
+  if (ended_) return false;
+  if (master_ >= 0) ReadTerminal();
+  if (errorRead_ >= 0) ReadStandardError();
+  pollfd fd{pidFd_, POLLIN, 0};
+  if (poll(&fd, 1, 0) == 1) Reap();
+  return !ended_;
+}
+
+std::string LivefirRun::StandardOutput() const { return testing_support::FileContents(outputFd_); }
+
+termios LivefirRun::TerminalSettings() const {
+  termios now{};
+  EXPECT_EQ(tcgetattr(slave_, &now), 0) << std::strerror(errno);
+  return now;
+}
+
+std::string LivefirRun::MainThreadWait() const {
+  std::string wait = FileText("/proc/" + std::to_string(pid_) + "/wchan");
+  return wait.empty() ? "(unknown)" : wait;
+}
+
+}  // namespace livefir::faults
