@@ -15,7 +15,7 @@
 #include "dsp/coefficients.h"
 #include "dsp/filter_kernel.h"
 
-namespace livefir::filter {
+namespace livefir::dsp {
 namespace {
 
 constexpr std::size_t kBlockSlots = 17640;
@@ -74,4 +74,4 @@ void BM_Best(benchmark::State& state) { FilterOneBlock(state, BestFilterSpan(), 
 BENCHMARK(BM_Best)->ArgName("stride")->Arg(1)->Arg(2);
 
 }  // namespace
-}  // namespace livefir::filter
+}  // namespace livefir::dsp

@@ -17,13 +17,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "audio/fake_device.h"
+#include "pipeline/capture_worker.h"
+#include "pipeline/filter_worker.h"
+#include "pipeline/playback_worker.h"
 #include "pipeline/program.h"
 #include "pipeline/stop_signal.h"
-#include "pipeline/filter_worker.h"
 #include "platform/kernel.h"
-#include "pipeline/capture_worker.h"
-#include "audio/fake_device.h"
-#include "pipeline/playback_worker.h"
 
 namespace livefir {
 namespace {
@@ -36,19 +36,19 @@ constexpr double kMiB = 1024.0 * 1024.0;
 
 void BM_PipelineMemory(benchmark::State& state) {
   const auto blocks = static_cast<std::size_t>(state.range(0));
-  const wave::WAVEFORMATEX format = control::StreamFormat();
-  wave::fake::Options options;
+  const audio::WAVEFORMATEX format = pipeline::StreamFormat();
+  audio::fake::Options options;
   options.automaticCapture = options.automaticPlayback = true;
 
   for (auto _ : state) {
-    wave::fake::FakeAudio::Reset(options);
+    audio::fake::FakeAudio::Reset(options);
     auto capture =
-        std::make_unique<wave::CaptureWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
+        std::make_unique<pipeline::CaptureWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
     auto playback =
-        std::make_unique<wave::PlaybackWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
-    auto filter =
-        std::make_unique<filter::FilterWorker>(format, kBlockBytes, capture.get(), playback.get());
-    if (control::stopSignal.IsSet()) {
+        std::make_unique<pipeline::PlaybackWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
+    auto filter = std::make_unique<pipeline::FilterWorker>(format, kBlockBytes, capture.get(),
+                                                           playback.get());
+    if (pipeline::stopSignal.IsSet()) {
       state.SkipWithError("the pipeline could not be built");
       break;
     }
@@ -56,13 +56,13 @@ void BM_PipelineMemory(benchmark::State& state) {
     playback->Start();
     filter->Start();
     // Playback starts with its ring of silent blocks.
-    wave::fake::FakeAudio::WaitForPlayed((kHeaderCount + blocks) * kBlockSamples);
+    audio::fake::FakeAudio::WaitForPlayed((kHeaderCount + blocks) * kBlockSamples);
     filter->RequestQuit();
     capture->RequestQuit();
     playback->RequestQuit();
-    const threading::Handle threads[3] = {capture->ThreadHandle(), playback->ThreadHandle(),
-                                          filter->ThreadHandle()};
-    threading::WaitAll(threads, 3);
+    const platform::Handle threads[3] = {capture->ThreadHandle(), playback->ThreadHandle(),
+                                         filter->ThreadHandle()};
+    platform::WaitAll(threads, 3);
     capture->EndThread();
     playback->EndThread();
     filter->EndThread();

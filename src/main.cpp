@@ -2,4 +2,4 @@
 // until the space bar is pressed. Arguments are ignored.
 #include "pipeline/program.h"
 
-int main() { return livefir::control::RunProgram(); }
+int main() { return livefir::pipeline::RunProgram(); }

@@ -5,7 +5,7 @@
 
 #include "dsp/coefficients.h"
 
-namespace livefir::tools {
+namespace livefir::file {
 
 namespace {
 
@@ -16,19 +16,19 @@ constexpr std::size_t kMinSlotsPerThread = 8192;
 // ones is decided by the kernel dispatch: it picks AVX2 exactly when the CPU
 // has it, so AVX2 runs here when it is the best kernel, and SSE2 runs on any
 // x86-64.
-std::vector<filter::FilterSpanFn> KernelsHere() {
-  std::vector<filter::FilterSpanFn> kernels{filter::FilterSpanReference};
+std::vector<dsp::FilterSpanFn> KernelsHere() {
+  std::vector<dsp::FilterSpanFn> kernels{dsp::FilterSpanReference};
 #if defined(LIVEFIR_HAVE_X86_KERNELS)
-  kernels.push_back(filter::FilterSpanSse2);
-  if (filter::BestFilterSpan() == filter::FilterSpanAvx2) kernels.push_back(filter::FilterSpanAvx2);
+  kernels.push_back(dsp::FilterSpanSse2);
+  if (dsp::BestFilterSpan() == dsp::FilterSpanAvx2) kernels.push_back(dsp::FilterSpanAvx2);
 #endif
   return kernels;
 }
 
 }  // namespace
 
-ChunkedFilter::ChunkedFilter(unsigned channels, std::size_t chunkFrames,
-                             filter::FilterSpanFn kernel, unsigned threads)
+ChunkedFilter::ChunkedFilter(unsigned channels, std::size_t chunkFrames, dsp::FilterSpanFn kernel,
+                             unsigned threads)
     : channels(channels),
       chunkFrames(chunkFrames),
       kernel(kernel),
@@ -65,7 +65,7 @@ void ChunkedFilter::FilterSlice(unsigned index, unsigned sliceCount) {
   const std::size_t end = frames * (index + 1) / sliceCount * channels;
   // Slot j of the chunk is filtered with the 100 earlier slots of its own
   // channel, which reach back into the history when j is near the start.
-  kernel(InputArea() + first, chunkOut + first, end - first, channels, filter::ScaledCoefficients);
+  kernel(InputArea() + first, chunkOut + first, end - first, channels, dsp::ScaledCoefficients);
 }
 
 void ChunkedFilter::HelperLoop(unsigned index) {
@@ -105,20 +105,20 @@ void ChunkedFilter::Filter(std::size_t frames, std::int16_t* out) {
                kHistoryFrames * channels * sizeof(std::int16_t));
 }
 
-filter::FilterSpanFn KernelNamed(const std::string& name) {
-  for (filter::FilterSpanFn kernel : KernelsHere()) {
-    if (name == filter::FilterSpanName(kernel)) return kernel;
+dsp::FilterSpanFn KernelNamed(const std::string& name) {
+  for (dsp::FilterSpanFn kernel : KernelsHere()) {
+    if (name == dsp::FilterSpanName(kernel)) return kernel;
   }
   return nullptr;
 }
 
 std::string KernelNamesHere() {
   std::string names;
-  for (filter::FilterSpanFn kernel : KernelsHere()) {
+  for (dsp::FilterSpanFn kernel : KernelsHere()) {
     if (!names.empty()) names += ", ";
-    names += filter::FilterSpanName(kernel);
+    names += dsp::FilterSpanName(kernel);
   }
   return names;
 }
 
-}  // namespace livefir::tools
+}  // namespace livefir::file

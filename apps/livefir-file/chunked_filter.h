@@ -13,7 +13,7 @@
 
 #include "dsp/filter_kernel.h"
 
-namespace livefir::tools {
+namespace livefir::file {
 
 // The history a channel's filter needs: the 100 samples before the newest.
 inline constexpr std::size_t kHistoryFrames = 100;
@@ -39,7 +39,7 @@ class ChunkedFilter {
   // before the first Filter. threads (at least 1) is how many threads filter
   // a large chunk, the caller's included; when the system cannot start that
   // many, fewer do.
-  ChunkedFilter(unsigned channels, std::size_t chunkFrames, filter::FilterSpanFn kernel,
+  ChunkedFilter(unsigned channels, std::size_t chunkFrames, dsp::FilterSpanFn kernel,
                 unsigned threads = 1);
   // Stops and joins the helpers.
   ~ChunkedFilter();
@@ -65,7 +65,7 @@ class ChunkedFilter {
 
   const std::size_t channels;
   const std::size_t chunkFrames;
-  const filter::FilterSpanFn kernel;
+  const dsp::FilterSpanFn kernel;
   // kHistoryFrames frames of history (zeros at first), then the chunk.
   std::vector<std::int16_t> window;
 
@@ -89,9 +89,9 @@ class ChunkedFilter {
 // The kernel named name ("reference", "sse2", "avx2": FilterSpanName's
 // names), or null when there is none of that name or this CPU cannot run
 // it. Any thread.
-filter::FilterSpanFn KernelNamed(const std::string& name);
+dsp::FilterSpanFn KernelNamed(const std::string& name);
 
 // The names KernelNamed accepts on this machine, comma-separated.
 std::string KernelNamesHere();
 
-}  // namespace livefir::tools
+}  // namespace livefir::file

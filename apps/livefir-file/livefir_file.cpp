@@ -36,7 +36,7 @@
 #include "pending_file.h"
 #include "progress_bar.h"
 
-namespace livefir::tools {
+namespace livefir::file {
 
 namespace {
 
@@ -190,7 +190,7 @@ int Run(int argc, char** argv) {
   Arguments args;
   if (const int status = ParseArguments(argc, argv, args); status >= 0) return status;
 
-  filter::FilterSpanFn kernel = filter::BestFilterSpan();
+  dsp::FilterSpanFn kernel = dsp::BestFilterSpan();
   if (const char* forced = std::getenv("LIVEFIR_KERNEL"); forced != nullptr && *forced != '\0') {
     kernel = KernelNamed(forced);
     if (kernel == nullptr) {
@@ -270,7 +270,7 @@ int Run(int argc, char** argv) {
   }
   if (!fitsWav) sf_command(output.Handle(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
 
-  filter::FillScaledCoefficients();
+  dsp::FillScaledCoefficients();
   ChunkedFilter chunked(channels, kChunkFrames, kernel, FilterThreads());
   // Writing chunk i overlaps reading and filtering chunk i + 1. The writer
   // thread alone uses the output file until Finish.
@@ -324,6 +324,6 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-}  // namespace livefir::tools
+}  // namespace livefir::file
 
-int main(int argc, char** argv) { return livefir::tools::Run(argc, argv); }
+int main(int argc, char** argv) { return livefir::file::Run(argc, argv); }

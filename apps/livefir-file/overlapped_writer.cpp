@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-namespace livefir::tools {
+namespace livefir::file {
 
 OverlappedWriter::OverlappedWriter(std::size_t bufferSamples, WriteFn write)
     : write(std::move(write)),
@@ -69,4 +69,4 @@ void OverlappedWriter::WriterLoop() {
   }
 }
 
-}  // namespace livefir::tools
+}  // namespace livefir::file

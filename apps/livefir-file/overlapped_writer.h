@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace livefir::tools {
+namespace livefir::file {
 
 // Two buffers: the producer fills one while the writer thread writes the
 // other. Chunks are written whole and in the order submitted. After a write
@@ -64,4 +64,4 @@ class OverlappedWriter {
   std::thread writer;
 };
 
-}  // namespace livefir::tools
+}  // namespace livefir::file

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace livefir::tools {
+namespace livefir::file {
 
 namespace {
 
@@ -161,4 +161,4 @@ void PendingFile::Discard() {
   }
 }
 
-}  // namespace livefir::tools
+}  // namespace livefir::file

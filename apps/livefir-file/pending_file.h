@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace livefir::tools {
+namespace livefir::file {
 
 // One pending file at a time per process (the signal handler knows one
 // name). Main thread only, except StartWriteback.
@@ -53,4 +53,4 @@ class PendingFile {
   int descriptor = -1;
 };
 
-}  // namespace livefir::tools
+}  // namespace livefir::file

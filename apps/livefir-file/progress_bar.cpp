@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace livefir::tools {
+namespace livefir::file {
 
 namespace {
 
@@ -90,4 +90,4 @@ void ProgressBar::Clear() {
   drawnWidth = 0;
 }
 
-}  // namespace livefir::tools
+}  // namespace livefir::file

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace livefir::tools {
+namespace livefir::file {
 
 // Draws "livefir-file: [#####.....]  45%  4:30 / 10:00" on standard error,
 // in place (carriage return, no line feed). Main thread only.
@@ -44,4 +44,4 @@ class ProgressBar {
   std::size_t drawnWidth = 0;
 };
 
-}  // namespace livefir::tools
+}  // namespace livefir::file

@@ -52,11 +52,11 @@
 
 #include "audio/wave_device.h"
 
-namespace livefir::wave {
+namespace livefir::audio {
 
 namespace {
 
-using threading::Handle;
+using platform::Handle;
 
 enum class Direction { kCapture, kPlayback };
 
@@ -385,7 +385,7 @@ void AlsaDevice::DoReset(WAVEHDR* dropped, std::uint64_t ticket) {
     header->MarkDone();
     any = true;
   }
-  if (any) threading::SetEvent(deviceEvent);
+  if (any) platform::SetEvent(deviceEvent);
   {
     std::lock_guard lock(mutex);
     resetsCompleted = ticket;
@@ -421,7 +421,7 @@ AlsaDevice::Step AlsaDevice::CaptureStep(WAVEHDR* next) {
     header->dwBytesRecorded = offset;
     offset = 0;
     header->MarkDone();
-    threading::SetEvent(deviceEvent);
+    platform::SetEvent(deviceEvent);
   }
   return Step::kProgress;
 }
@@ -443,7 +443,7 @@ bool AlsaDevice::FinishPlayed(snd_pcm_uframes_t fill, bool all) {
     header->MarkDone();
     any = true;
   }
-  if (any) threading::SetEvent(deviceEvent);
+  if (any) platform::SetEvent(deviceEvent);
   return any;
 }
 
@@ -513,7 +513,7 @@ AlsaDevice::Step AlsaDevice::Recover(long error) {
 
 void AlsaDevice::Fail() {
   failed.store(true, std::memory_order_release);
-  threading::SetEvent(deviceEvent);
+  platform::SetEvent(deviceEvent);
 }
 
 bool AlsaDevice::WaitForWake(bool withPcm) {
@@ -581,4 +581,4 @@ std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, Handle devic
   return Open(Direction::kPlayback, format, deviceEvent);
 }
 
-}  // namespace livefir::wave
+}  // namespace livefir::audio

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-namespace livefir::wave {
+namespace livefir::audio {
 
 namespace fake {
 
@@ -22,7 +22,7 @@ struct Registry {
   std::vector<std::string> calls;
   std::vector<const WAVEHDR*> headersSeen[2];
   // Read without the lock, by kernel hooks that may run while it is held.
-  std::atomic<threading::Handle> deviceEvents[2] = {nullptr, nullptr};
+  std::atomic<platform::Handle> deviceEvents[2] = {nullptr, nullptr};
 };
 
 Registry& TheRegistry() {
@@ -126,7 +126,7 @@ bool FakeAudio::Fail(Direction direction) {
   r.calls.push_back(std::string(Prefix(direction)) + "fail");
   r.changed.notify_all();
   // With the lock held, the device (and so its event) cannot go meanwhile.
-  threading::SetEvent(device->deviceEvent);
+  platform::SetEvent(device->deviceEvent);
   return true;
 }
 
@@ -135,15 +135,15 @@ bool FakeAudio::SignalSpurious(Direction direction) {
   std::lock_guard lock(r.mutex);
   FakeDevice* device = r.devices[static_cast<int>(direction)];
   if (device == nullptr || device->closing) return false;
-  threading::SetEvent(device->deviceEvent);
+  platform::SetEvent(device->deviceEvent);
   return true;
 }
 
-threading::Handle FakeAudio::DeviceEvent(Direction direction) {
+platform::Handle FakeAudio::DeviceEvent(Direction direction) {
   return TheRegistry().deviceEvents[static_cast<int>(direction)].load();
 }
 
-FakeDevice::FakeDevice(Direction direction, const WAVEFORMATEX&, threading::Handle deviceEvent,
+FakeDevice::FakeDevice(Direction direction, const WAVEFORMATEX&, platform::Handle deviceEvent,
                        const Options& options)
     : direction(direction), deviceEvent(deviceEvent), options(options) {
   TheRegistry().deviceEvents[static_cast<int>(direction)].store(deviceEvent);
@@ -207,7 +207,7 @@ void FakeDevice::Reset() {
     header->MarkDone();
   }
   queued.clear();
-  if (any) threading::SetEvent(deviceEvent);
+  if (any) platform::SetEvent(deviceEvent);
 }
 
 bool FakeDevice::HasFailed() const {
@@ -254,7 +254,7 @@ std::size_t FakeDevice::Complete(std::size_t count, std::uint32_t bytes) {
       ++finished;
     }
   }
-  if (finished > 0) threading::SetEvent(deviceEvent);
+  if (finished > 0) platform::SetEvent(deviceEvent);
   return finished;
 }
 
@@ -264,10 +264,10 @@ void FakeDevice::Fail() {
     failed = true;
   }
   Log("fail");
-  threading::SetEvent(deviceEvent);
+  platform::SetEvent(deviceEvent);
 }
 
-void FakeDevice::SignalSpurious() { threading::SetEvent(deviceEvent); }
+void FakeDevice::SignalSpurious() { platform::SetEvent(deviceEvent); }
 
 void FakeDevice::DriverLoop() {
   std::mt19937 random(options.jitterSeed);
@@ -299,12 +299,12 @@ void FakeDevice::DriverLoop() {
     }
     // The event is set with the lock held: the device is then never
     // destroyed between finishing buffers and signalling them.
-    if (finished > 0) threading::SetEvent(deviceEvent);
+    if (finished > 0) platform::SetEvent(deviceEvent);
   }
 }
 
 std::unique_ptr<WaveDevice> Open(Direction direction, const WAVEFORMATEX& format,
-                                 threading::Handle deviceEvent) {
+                                 platform::Handle deviceEvent) {
   const Options options = FakeAudio::CurrentOptions();
   const bool fail = direction == Direction::kCapture ? options.failOpenIn : options.failOpenOut;
   if (fail || format.wFormatTag != WAVE_FORMAT_PCM || format.wBitsPerSample != 16) {
@@ -322,12 +322,12 @@ std::unique_ptr<WaveDevice> Open(Direction direction, const WAVEFORMATEX& format
 
 }  // namespace fake
 
-std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, threading::Handle deviceEvent) {
+std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, platform::Handle deviceEvent) {
   return fake::Open(fake::Direction::kCapture, format, deviceEvent);
 }
 
-std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, threading::Handle deviceEvent) {
+std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, platform::Handle deviceEvent) {
   return fake::Open(fake::Direction::kPlayback, format, deviceEvent);
 }
 
-}  // namespace livefir::wave
+}  // namespace livefir::audio

@@ -20,7 +20,7 @@
 
 #include "audio/wave_device.h"
 
-namespace livefir::wave::fake {
+namespace livefir::audio::fake {
 
 enum class Direction { kCapture = 0, kPlayback = 1 };
 
@@ -102,12 +102,12 @@ class FakeAudio {
   static bool SignalSpurious(Direction direction);
   // The event the device of that direction was last opened with, or null
   // when none has been opened since Reset. Lock-free: a kernel hook may ask.
-  static threading::Handle DeviceEvent(Direction direction);
+  static platform::Handle DeviceEvent(Direction direction);
 };
 
 class FakeDevice final : public WaveDevice {
  public:
-  FakeDevice(Direction direction, const WAVEFORMATEX& format, threading::Handle deviceEvent,
+  FakeDevice(Direction direction, const WAVEFORMATEX& format, platform::Handle deviceEvent,
              const Options& options);
   ~FakeDevice() override;
 
@@ -141,7 +141,7 @@ class FakeDevice final : public WaveDevice {
   void DriverLoop();
 
   const Direction direction;
-  const threading::Handle deviceEvent;
+  const platform::Handle deviceEvent;
   const Options options;
   // Guarded by the registry's one lock, which every fake device shares.
   std::deque<WAVEHDR*> queued;
@@ -151,4 +151,4 @@ class FakeDevice final : public WaveDevice {
   std::thread driver;
 };
 
-}  // namespace livefir::wave::fake
+}  // namespace livefir::audio::fake

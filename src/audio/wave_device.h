@@ -24,10 +24,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/kernel.h"
 #include "audio/wave_format.h"
+#include "platform/kernel.h"
 
-namespace livefir::wave {
+namespace livefir::audio {
 
 class WaveDevice {
  public:
@@ -55,7 +55,7 @@ class WaveDevice {
 // Opens the system's default input or output device for the format, naming
 // deviceEvent as the event to set on every completion. Returns null when the
 // device cannot be opened in that format. Main thread.
-std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, threading::Handle deviceEvent);
-std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, threading::Handle deviceEvent);
+std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, platform::Handle deviceEvent);
+std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, platform::Handle deviceEvent);
 
-}  // namespace livefir::wave
+}  // namespace livefir::audio

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace livefir::wave {
+namespace livefir::audio {
 
 inline constexpr std::uint16_t WAVE_FORMAT_PCM = 1;
 
@@ -50,4 +50,4 @@ struct WAVEHDR {
 };
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
-}  // namespace livefir::wave
+}  // namespace livefir::audio

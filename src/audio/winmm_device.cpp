@@ -22,8 +22,8 @@
 
 namespace {
 // <mmsystem.h> defines these names as macros; read ours before it is included.
-constexpr std::uint32_t kOurDoneFlag = livefir::wave::WHDR_DONE;
-constexpr std::uint16_t kOurPcmTag = livefir::wave::WAVE_FORMAT_PCM;
+constexpr std::uint32_t kOurDoneFlag = livefir::audio::WHDR_DONE;
+constexpr std::uint16_t kOurPcmTag = livefir::audio::WAVE_FORMAT_PCM;
 }  // namespace
 
 #ifndef NOMINMAX
@@ -36,7 +36,7 @@ constexpr std::uint16_t kOurPcmTag = livefir::wave::WAVE_FORMAT_PCM;
 
 #include <atomic>
 
-namespace livefir::wave {
+namespace livefir::audio {
 
 static_assert(kOurDoneFlag == WHDR_DONE && kOurPcmTag == WAVE_FORMAT_PCM);
 // The Win32 record is declared packed; every field of it is naturally aligned
@@ -57,7 +57,7 @@ static_assert(sizeof(WAVEFORMATEX) == sizeof(::WAVEFORMATEX));
 
 namespace {
 
-using threading::Handle;
+using platform::Handle;
 
 constexpr UINT kHeaderSize = sizeof(::WAVEHDR);
 
@@ -206,4 +206,4 @@ std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, Handle devic
   return Open<WaveOutCalls>(format, deviceEvent);
 }
 
-}  // namespace livefir::wave
+}  // namespace livefir::audio

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace livefir::filter {
+namespace livefir::dsp {
 
 // Entries 0 to 100, mirrored around entry 50, the only large tap. Each
 // decimal is the shortest one that converts back to the intended double.
@@ -42,4 +42,4 @@ void FillScaledCoefficients() {
   }
 }
 
-}  // namespace livefir::filter
+}  // namespace livefir::dsp

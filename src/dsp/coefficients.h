@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace livefir::filter {
+namespace livefir::dsp {
 
 inline constexpr std::size_t kTapCount = 101;
 
@@ -33,4 +33,4 @@ extern std::int32_t ScaledCoefficients[kTapCount];
 // it on the thread that filters, before filtering.
 void FillScaledCoefficients();
 
-}  // namespace livefir::filter
+}  // namespace livefir::dsp

@@ -5,7 +5,7 @@
 
 #include "dsp/coefficients.h"
 
-namespace livefir::filter {
+namespace livefir::dsp {
 
 void FilterSpanReference(const std::int16_t* newest, std::int16_t* out, std::size_t count,
                          std::size_t stride, const std::int32_t* taps) {
@@ -51,4 +51,4 @@ const char* FilterSpanName(FilterSpanFn kernel) {
   return "unknown";
 }
 
-}  // namespace livefir::filter
+}  // namespace livefir::dsp

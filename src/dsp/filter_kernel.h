@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace livefir::filter {
+namespace livefir::dsp {
 
 // Filters `count` consecutive slots of a sample stream. For j in [0, count):
 //   out[j] = clamp(-32768, 32767, (sum_{k=0..100} taps[k] * newest[j - stride*k] + 5000) / 10000)
@@ -71,4 +71,4 @@ FilterSpanFn BestFilterSpan();
 // other pointer. For benchmarks and reports.
 const char* FilterSpanName(FilterSpanFn kernel);
 
-}  // namespace livefir::filter
+}  // namespace livefir::dsp

@@ -11,7 +11,7 @@
 #include "dsp/filter_kernel.h"
 #include "dsp/madd_kernel.h"
 
-namespace livefir::filter {
+namespace livefir::dsp {
 namespace {
 
 struct Avx2 {
@@ -70,4 +70,4 @@ void DivideBy10000Avx2(const std::int32_t* sums, std::int32_t* quotients, std::s
   MaddKernel<Avx2>::DivideBy10000(sums, quotients, count);
 }
 
-}  // namespace livefir::filter
+}  // namespace livefir::dsp

@@ -8,7 +8,7 @@
 #include "dsp/filter_kernel.h"
 #include "dsp/madd_kernel.h"
 
-namespace livefir::filter {
+namespace livefir::dsp {
 namespace {
 
 struct Sse2 {
@@ -57,4 +57,4 @@ void DivideBy10000Sse2(const std::int32_t* sums, std::int32_t* quotients, std::s
   MaddKernel<Sse2>::DivideBy10000(sums, quotients, count);
 }
 
-}  // namespace livefir::filter
+}  // namespace livefir::dsp

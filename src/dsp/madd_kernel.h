@@ -31,7 +31,7 @@
 #include "dsp/coefficients.h"
 #include "dsp/filter_kernel.h"
 
-namespace livefir::filter {
+namespace livefir::dsp {
 
 template <typename Isa>
 class MaddKernel {
@@ -177,4 +177,4 @@ class MaddKernel {
   }
 };
 
-}  // namespace livefir::filter
+}  // namespace livefir::dsp

@@ -2,7 +2,21 @@
 
 #include <cstring>
 
-namespace livefir::threading {
+namespace livefir::pipeline {
+
+using platform::AllocZeroed;
+using platform::CloseHandle;
+using platform::CreateEvent;
+using platform::CreateMutex;
+using platform::FreeZeroed;
+using platform::Handle;
+using platform::kWaitTimeout;
+using platform::ReleaseMutex;
+using platform::ResetEvent;
+using platform::SetEvent;
+using platform::Timeout;
+using platform::WaitAll;
+using platform::WaitOne;
 
 BlockQueue::BlockQueue(std::uint32_t elemSize, std::uint32_t slotCount)
     : elemSize(elemSize), slotCount(slotCount) {
@@ -79,4 +93,4 @@ void BlockQueue::Abandon() {
   ReleaseMutex(mutex);
 }
 
-}  // namespace livefir::threading
+}  // namespace livefir::pipeline

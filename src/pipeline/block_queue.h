@@ -7,7 +7,7 @@
 
 #include "platform/kernel.h"
 
-namespace livefir::threading {
+namespace livefir::pipeline {
 
 // Any thread may call any operation; one mutex serialises them and is held
 // only for the index updates, the event changes and one copy. In the program
@@ -50,9 +50,9 @@ class BlockQueue {
 
  private:
   void** slots;
-  Handle mutex;
-  Handle notFull;   // set while fewer than slotCount blocks are stored (or abandoned)
-  Handle notEmpty;  // set while at least one block is stored (or abandoned)
+  platform::Handle mutex;
+  platform::Handle notFull;   // set while fewer than slotCount blocks are stored (or abandoned)
+  platform::Handle notEmpty;  // set while at least one block is stored (or abandoned)
   std::uint32_t elemSize;
   std::uint32_t slotCount;
   std::uint32_t writeIndex = 0;
@@ -63,4 +63,4 @@ class BlockQueue {
   bool abandoned = false;
 };
 
-}  // namespace livefir::threading
+}  // namespace livefir::pipeline

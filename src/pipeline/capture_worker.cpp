@@ -1,11 +1,15 @@
 #include "pipeline/capture_worker.h"
 
-#include "platform/console.h"
 #include "pipeline/stop_signal.h"
+#include "platform/console.h"
 
-namespace livefir::wave {
+namespace livefir::pipeline {
 
-using control::stopSignal;
+using audio::OpenWaveIn;
+using audio::WAVEFORMATEX;
+using audio::WAVEHDR;
+
+using pipeline::stopSignal;
 
 CaptureWorker::CaptureWorker(const WAVEFORMATEX& format, std::uint32_t blockBytes,
                              std::uint32_t headerCount, std::uint32_t queueDepth)
@@ -13,7 +17,7 @@ CaptureWorker::CaptureWorker(const WAVEFORMATEX& format, std::uint32_t blockByte
   if (stopSignal.IsSet()) return;
   device = OpenWaveIn(this->format, deviceEvent);
   if (device == nullptr) {
-    control::ConsolePrint("Can not open wave in device\n");
+    platform::ConsolePrint("Can not open wave in device\n");
     stopSignal.Set();
   }
 }
@@ -29,7 +33,7 @@ void CaptureWorker::Run() {
   }
   for (std::uint32_t index = 0; index < headerCount; ++index) Submit(index, 0);
   device->Start();
-  threading::ResetEvent(deviceEvent);
+  platform::ResetEvent(deviceEvent);
   while (!stopSignal.IsSet()) {
     if (QuitRequested()) break;
     std::uint32_t rearm = 0;
@@ -49,4 +53,4 @@ void CaptureWorker::Run() {
   queue.Abandon();
 }
 
-}  // namespace livefir::wave
+}  // namespace livefir::pipeline

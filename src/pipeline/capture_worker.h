@@ -3,15 +3,15 @@
 
 #include "pipeline/wave_device_worker.h"
 
-namespace livefir::wave {
+namespace livefir::pipeline {
 
 class CaptureWorker : public WaveDeviceWorker {
  public:
   // Main thread. Unless the stop signal is set, opens the default input
   // device; when it cannot be opened, prints "Can not open wave in device\n"
   // and sets the stop signal.
-  CaptureWorker(const WAVEFORMATEX& format, std::uint32_t blockBytes, std::uint32_t headerCount,
-                std::uint32_t queueDepth);
+  CaptureWorker(const audio::WAVEFORMATEX& format, std::uint32_t blockBytes,
+                std::uint32_t headerCount, std::uint32_t queueDepth);
 
   // Main thread, after the thread has ended: counts a failed device for the
   // report at exit, then the base closes it.
@@ -24,4 +24,4 @@ class CaptureWorker : public WaveDeviceWorker {
   void Run() override;
 };
 
-}  // namespace livefir::wave
+}  // namespace livefir::pipeline

@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/console.h"
-#include "pipeline/stop_signal.h"
 #include "dsp/coefficients.h"
+#include "pipeline/stop_signal.h"
+#include "platform/console.h"
 
-namespace livefir::filter {
+namespace livefir::pipeline {
 
-using control::stopSignal;
+using dsp::BestFilterSpan;
+using dsp::FillScaledCoefficients;
+using dsp::kTapCount;
+using dsp::ScaledCoefficients;
+
+using pipeline::stopSignal;
 
 namespace {
 
@@ -21,9 +26,9 @@ constexpr std::uint32_t MinBlockBytes(std::uint16_t channels) {
 
 }  // namespace
 
-FilterWorker::FilterWorker(const wave::WAVEFORMATEX& format, std::uint32_t blockBytes,
-                           wave::WaveDeviceWorker* captureWorker,
-                           wave::WaveDeviceWorker* playbackWorker)
+FilterWorker::FilterWorker(const audio::WAVEFORMATEX& format, std::uint32_t blockBytes,
+                           pipeline::WaveDeviceWorker* captureWorker,
+                           pipeline::WaveDeviceWorker* playbackWorker)
     : format(format),
       blockBytes(blockBytes),
       captureWorker(captureWorker),
@@ -31,22 +36,22 @@ FilterWorker::FilterWorker(const wave::WAVEFORMATEX& format, std::uint32_t block
       historyPos(blockBytes),
       blockSamples(blockBytes / 2),
       filterSpan(BestFilterSpan()) {
-  history = static_cast<std::int16_t*>(threading::AllocZeroed(2 * std::size_t{blockBytes}));
-  output = static_cast<std::int16_t*>(threading::AllocZeroed(blockBytes));
+  history = static_cast<std::int16_t*>(platform::AllocZeroed(2 * std::size_t{blockBytes}));
+  output = static_cast<std::int16_t*>(platform::AllocZeroed(blockBytes));
   if (history == nullptr || output == nullptr) stopSignal.Set();
   if (this->format.wBitsPerSample != 16) {
-    control::ConsolePrint("Can not filter %d bits per sample: only 16 bits are supported\n",
-                          this->format.wBitsPerSample);
+    platform::ConsolePrint("Can not filter %d bits per sample: only 16 bits are supported\n",
+                           this->format.wBitsPerSample);
     stopSignal.Set();
   } else if (blockBytes % 4 != 0 || blockBytes < MinBlockBytes(this->format.nChannels)) {
-    control::ConsolePrint("Can not filter blocks of %d bytes\n", static_cast<int>(blockBytes));
+    platform::ConsolePrint("Can not filter blocks of %d bytes\n", static_cast<int>(blockBytes));
     stopSignal.Set();
   }
 }
 
 FilterWorker::~FilterWorker() {
-  threading::FreeZeroed(history);
-  threading::FreeZeroed(output);
+  platform::FreeZeroed(history);
+  platform::FreeZeroed(output);
 }
 
 void FilterWorker::Run() {
@@ -54,8 +59,8 @@ void FilterWorker::Run() {
   while (!stopSignal.IsSet() && !QuitRequested()) {
     if (!Pass()) break;
   }
-  threading::BlockQueue& input = captureWorker->Queue();
-  threading::BlockQueue& playback = playbackWorker->Queue();
+  pipeline::BlockQueue& input = captureWorker->Queue();
+  pipeline::BlockQueue& playback = playbackWorker->Queue();
   // Release the peers that may wait on us. Neither call can wait: we are the
   // only consumer of one queue and the only producer of the other.
   if (input.IsFull()) input.Get(history + blockSamples);
@@ -99,4 +104,4 @@ bool FilterWorker::Emit() {
   return true;
 }
 
-}  // namespace livefir::filter
+}  // namespace livefir::pipeline

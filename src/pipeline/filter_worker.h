@@ -5,14 +5,14 @@
 
 #include <cstdint>
 
-#include "dsp/filter_kernel.h"
-#include "pipeline/worker_thread.h"
-#include "pipeline/wave_device_worker.h"
 #include "audio/wave_format.h"
+#include "dsp/filter_kernel.h"
+#include "pipeline/wave_device_worker.h"
+#include "pipeline/worker_thread.h"
 
-namespace livefir::filter {
+namespace livefir::pipeline {
 
-class FilterWorker : public threading::WorkerThread {
+class FilterWorker : public pipeline::WorkerThread {
  public:
   // Main thread. Copies the format and allocates the two-block input window
   // and the output block, whatever the state of the stop signal. A sample
@@ -21,8 +21,9 @@ class FilterWorker : public threading::WorkerThread {
   // diagnostic and sets the stop signal. The two device workers are used
   // only through their queues and are not owned; they must outlive the
   // filter's thread.
-  FilterWorker(const wave::WAVEFORMATEX& format, std::uint32_t blockBytes,
-               wave::WaveDeviceWorker* captureWorker, wave::WaveDeviceWorker* playbackWorker);
+  FilterWorker(const audio::WAVEFORMATEX& format, std::uint32_t blockBytes,
+               pipeline::WaveDeviceWorker* captureWorker,
+               pipeline::WaveDeviceWorker* playbackWorker);
   // Main thread, after the thread has ended or was never started.
   ~FilterWorker() override;
 
@@ -44,10 +45,10 @@ class FilterWorker : public threading::WorkerThread {
   // Makes sure the output block has room, first handing over the full block.
   bool Emit();
 
-  wave::WAVEFORMATEX format;
+  audio::WAVEFORMATEX format;
   std::uint32_t blockBytes;
-  wave::WaveDeviceWorker* captureWorker;
-  wave::WaveDeviceWorker* playbackWorker;
+  pipeline::WaveDeviceWorker* captureWorker;
+  pipeline::WaveDeviceWorker* playbackWorker;
   // Two blocks: slots [0, blockSamples) the previous input block, slots
   // [blockSamples, blockBytes) the current one.
   std::int16_t* history = nullptr;
@@ -58,7 +59,7 @@ class FilterWorker : public threading::WorkerThread {
   // Samples placed in output since it was last handed over.
   std::uint32_t outputPos = 0;
   std::uint32_t blockSamples;
-  FilterSpanFn filterSpan;
+  dsp::FilterSpanFn filterSpan;
 };
 
-}  // namespace livefir::filter
+}  // namespace livefir::pipeline

@@ -1,9 +1,12 @@
 #include "pipeline/main_sequence.h"
 
-#include "platform/console.h"
 #include "pipeline/stop_signal.h"
+#include "platform/console.h"
 
-namespace livefir::control {
+namespace livefir::pipeline {
+
+using platform::ConsolePrint;
+using platform::ReadKey;
 
 namespace {
 
@@ -16,10 +19,10 @@ void WaitForSpace() {
 
 }  // namespace
 
-void RunMainSequence(std::unique_ptr<threading::WorkerThread> capture,
-                     std::unique_ptr<threading::WorkerThread> playback,
-                     std::unique_ptr<threading::WorkerThread> filter) {
-  threading::WorkerThread* const workers[] = {capture.get(), playback.get(), filter.get()};
+void RunMainSequence(std::unique_ptr<pipeline::WorkerThread> capture,
+                     std::unique_ptr<pipeline::WorkerThread> playback,
+                     std::unique_ptr<pipeline::WorkerThread> filter) {
+  pipeline::WorkerThread* const workers[] = {capture.get(), playback.get(), filter.get()};
   // A worker that could not be built is a failure like any other.
   if (!capture || !playback || !filter) stopSignal.Set();
 
@@ -38,12 +41,12 @@ void RunMainSequence(std::unique_ptr<threading::WorkerThread> capture,
     filter->RequestQuit();
     capture->RequestQuit();
     playback->RequestQuit();
-    const threading::Handle threads[] = {capture->ThreadHandle(), playback->ThreadHandle(),
-                                         filter->ThreadHandle()};
-    threading::WaitAll(threads, 3);
+    const platform::Handle threads[] = {capture->ThreadHandle(), playback->ThreadHandle(),
+                                        filter->ThreadHandle()};
+    platform::WaitAll(threads, 3);
   }
 
-  for (threading::WorkerThread* worker : workers) {
+  for (pipeline::WorkerThread* worker : workers) {
     if (worker != nullptr) worker->EndThread();
   }
 
@@ -52,4 +55,4 @@ void RunMainSequence(std::unique_ptr<threading::WorkerThread> capture,
   filter.reset();
 }
 
-}  // namespace livefir::control
+}  // namespace livefir::pipeline

@@ -7,7 +7,7 @@
 
 #include "pipeline/worker_thread.h"
 
-namespace livefir::control {
+namespace livefir::pipeline {
 
 // Main thread, once. Takes ownership of the three workers (any of them may be
 // null when it could not be built; the stop signal is then set) and returns
@@ -21,8 +21,8 @@ namespace livefir::control {
 // Then it ends every thread still active (never started, or still running
 // after a failure) and destroys capture, playback and filter, in that order;
 // no worker is destroyed while any worker thread runs.
-void RunMainSequence(std::unique_ptr<threading::WorkerThread> capture,
-                     std::unique_ptr<threading::WorkerThread> playback,
-                     std::unique_ptr<threading::WorkerThread> filter);
+void RunMainSequence(std::unique_ptr<pipeline::WorkerThread> capture,
+                     std::unique_ptr<pipeline::WorkerThread> playback,
+                     std::unique_ptr<pipeline::WorkerThread> filter);
 
-}  // namespace livefir::control
+}  // namespace livefir::pipeline

@@ -1,11 +1,15 @@
 #include "pipeline/playback_worker.h"
 
-#include "platform/console.h"
 #include "pipeline/stop_signal.h"
+#include "platform/console.h"
 
-namespace livefir::wave {
+namespace livefir::pipeline {
 
-using control::stopSignal;
+using audio::OpenWaveOut;
+using audio::WAVEFORMATEX;
+using audio::WAVEHDR;
+
+using pipeline::stopSignal;
 
 PlaybackWorker::PlaybackWorker(const WAVEFORMATEX& format, std::uint32_t blockBytes,
                                std::uint32_t headerCount, std::uint32_t queueDepth)
@@ -13,7 +17,7 @@ PlaybackWorker::PlaybackWorker(const WAVEFORMATEX& format, std::uint32_t blockBy
   if (stopSignal.IsSet()) return;
   device = OpenWaveOut(this->format, deviceEvent);
   if (device == nullptr) {
-    control::ConsolePrint("Can not open wave out device\n");
+    platform::ConsolePrint("Can not open wave out device\n");
     stopSignal.Set();
   }
 }
@@ -30,7 +34,7 @@ void PlaybackWorker::Run() {
   // The buffers still hold the zeros they were allocated with: output begins
   // with headerCount blocks of silence.
   for (std::uint32_t index = 0; index < headerCount; ++index) Submit(index, 0);
-  threading::ResetEvent(deviceEvent);
+  platform::ResetEvent(deviceEvent);
   while (!stopSignal.IsSet()) {
     if (QuitRequested()) break;
     std::uint32_t rearm = 0;
@@ -49,4 +53,4 @@ void PlaybackWorker::Run() {
   queue.Abandon();
 }
 
-}  // namespace livefir::wave
+}  // namespace livefir::pipeline

@@ -3,15 +3,15 @@
 
 #include "pipeline/wave_device_worker.h"
 
-namespace livefir::wave {
+namespace livefir::pipeline {
 
 class PlaybackWorker : public WaveDeviceWorker {
  public:
   // Main thread. Unless the stop signal is set, opens the default output
   // device; when it cannot be opened, prints "Can not open wave out device\n"
   // and sets the stop signal.
-  PlaybackWorker(const WAVEFORMATEX& format, std::uint32_t blockBytes, std::uint32_t headerCount,
-                 std::uint32_t queueDepth);
+  PlaybackWorker(const audio::WAVEFORMATEX& format, std::uint32_t blockBytes,
+                 std::uint32_t headerCount, std::uint32_t queueDepth);
 
   // Main thread, after the thread has ended: counts a failed device for the
   // report at exit, then the base closes it.
@@ -25,4 +25,4 @@ class PlaybackWorker : public WaveDeviceWorker {
   void Run() override;
 };
 
-}  // namespace livefir::wave
+}  // namespace livefir::pipeline

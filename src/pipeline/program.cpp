@@ -4,14 +4,18 @@
 #include <memory>
 #include <new>
 
-#include "platform/console.h"
-#include "pipeline/main_sequence.h"
-#include "pipeline/stop_signal.h"
-#include "pipeline/filter_worker.h"
 #include "pipeline/capture_worker.h"
+#include "pipeline/filter_worker.h"
+#include "pipeline/main_sequence.h"
 #include "pipeline/playback_worker.h"
+#include "pipeline/stop_signal.h"
+#include "platform/console.h"
 
-namespace livefir::control {
+namespace livefir::pipeline {
+
+using platform::CatchTerminationRequests;
+using platform::ReportError;
+using platform::TerminationRequest;
 
 namespace {
 
@@ -29,9 +33,9 @@ std::unique_ptr<Worker> Build(Args&&... args) {
 
 }  // namespace
 
-wave::WAVEFORMATEX StreamFormat() {
-  wave::WAVEFORMATEX format{};
-  format.wFormatTag = wave::WAVE_FORMAT_PCM;
+audio::WAVEFORMATEX StreamFormat() {
+  audio::WAVEFORMATEX format{};
+  format.wFormatTag = audio::WAVE_FORMAT_PCM;
   format.nChannels = 2;
   format.nSamplesPerSec = 44100;
   format.nAvgBytesPerSec = 176400;
@@ -43,18 +47,18 @@ wave::WAVEFORMATEX StreamFormat() {
 
 int RunProgram() {
   CatchTerminationRequests();
-  const wave::DeviceTally before = wave::DevicesSoFar();
+  const pipeline::DeviceTally before = pipeline::DevicesSoFar();
 
-  const wave::WAVEFORMATEX format = StreamFormat();
+  const audio::WAVEFORMATEX format = StreamFormat();
 
-  auto capture = Build<wave::CaptureWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
-  auto playback = Build<wave::PlaybackWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
-  auto filter = Build<filter::FilterWorker>(format, kBlockBytes, capture.get(), playback.get());
+  auto capture = Build<pipeline::CaptureWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
+  auto playback = Build<pipeline::PlaybackWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
+  auto filter = Build<pipeline::FilterWorker>(format, kBlockBytes, capture.get(), playback.get());
 
   RunMainSequence(std::move(capture), std::move(playback), std::move(filter));
 
   // Counted on the streaming path, reported here, off it.
-  const wave::DeviceTally after = wave::DevicesSoFar();
+  const pipeline::DeviceTally after = pipeline::DevicesSoFar();
   if (const std::uint64_t xruns = after.recoveredXruns - before.recoveredXruns; xruns != 0) {
     ReportError("livefir: %llu xruns recovered\n", static_cast<unsigned long long>(xruns));
   }
@@ -66,4 +70,4 @@ int RunProgram() {
   return kExitNormal;
 }
 
-}  // namespace livefir::control
+}  // namespace livefir::pipeline

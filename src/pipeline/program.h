@@ -4,7 +4,7 @@
 
 #include "audio/wave_format.h"
 
-namespace livefir::control {
+namespace livefir::pipeline {
 
 // Exit statuses of the program.
 inline constexpr int kExitNormal = 0;
@@ -17,11 +17,11 @@ inline constexpr int kExitSignalBase = 128;
 
 // The stream the program records, filters and plays: PCM, 44100 Hz, 16 bits,
 // two channels.
-wave::WAVEFORMATEX StreamFormat();
+audio::WAVEFORMATEX StreamFormat();
 
 // Main thread, once. Builds capture, playback and filter workers (in that
 // order) on the default devices, runs them until the space bar, and returns
 // the exit status.
 int RunProgram();
 
-}  // namespace livefir::control
+}  // namespace livefir::pipeline

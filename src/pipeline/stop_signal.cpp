@@ -1,20 +1,20 @@
 #include "pipeline/stop_signal.h"
 
-namespace livefir::control {
+namespace livefir::pipeline {
 
 StopSignal stopSignal;
 
-StopSignal::StopSignal() : event(threading::CreateEvent(false)) {}
+StopSignal::StopSignal() : event(platform::CreateEvent(false)) {}
 
-StopSignal::~StopSignal() { threading::CloseHandle(event); }
+StopSignal::~StopSignal() { platform::CloseHandle(event); }
 
-void StopSignal::Set() { threading::SetEvent(event); }
+void StopSignal::Set() { platform::SetEvent(event); }
 
 bool StopSignal::IsSet() const {
   if (event == nullptr) return true;
-  return threading::WaitOne(event, threading::Timeout::kZero) == 0;
+  return platform::WaitOne(event, platform::Timeout::kZero) == 0;
 }
 
-void StopSignal::ClearForTesting() { threading::ResetEvent(event); }
+void StopSignal::ClearForTesting() { platform::ResetEvent(event); }
 
-}  // namespace livefir::control
+}  // namespace livefir::pipeline

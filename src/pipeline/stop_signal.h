@@ -3,7 +3,7 @@
 
 #include "platform/kernel.h"
 
-namespace livefir::control {
+namespace livefir::pipeline {
 
 // Whoever meets a failure sets it; every thread tests it; the device workers
 // also wait on its event. It is never cleared while the program runs.
@@ -24,16 +24,16 @@ class StopSignal {
   // reads as set, so that the program never runs without a way to stop.
   bool IsSet() const;
   // The event, for waits on several objects at once. Any thread.
-  threading::Handle Handle() const { return event; }
+  platform::Handle Handle() const { return event; }
 
   // Tests only, with no worker alive: clears the signal so that the next test
   // starts from a clean process state.
   void ClearForTesting();
 
  private:
-  threading::Handle event;
+  platform::Handle event;
 };
 
 extern StopSignal stopSignal;
 
-}  // namespace livefir::control
+}  // namespace livefir::pipeline

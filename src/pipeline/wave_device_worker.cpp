@@ -2,10 +2,22 @@
 
 #include "pipeline/stop_signal.h"
 
-namespace livefir::wave {
+namespace livefir::pipeline {
 
-using control::stopSignal;
-using namespace threading;
+using audio::WAVEFORMATEX;
+using audio::WAVEHDR;
+using platform::AllocZeroed;
+using platform::CloseHandle;
+using platform::CreateEvent;
+using platform::FreeZeroed;
+using platform::kWaitFailed;
+using platform::kWaitTimeout;
+using platform::ResetEvent;
+using platform::Timeout;
+using platform::WaitAny;
+using platform::WaitOne;
+
+using pipeline::stopSignal;
 
 namespace {
 
@@ -128,4 +140,4 @@ int WaveDeviceWorker::WaitDoneHeader(std::uint32_t& rearm) {
   }
 }
 
-}  // namespace livefir::wave
+}  // namespace livefir::pipeline

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "pipeline/block_queue.h"
-#include "pipeline/worker_thread.h"
 #include "audio/wave_device.h"
 #include "audio/wave_format.h"
+#include "pipeline/block_queue.h"
+#include "pipeline/worker_thread.h"
 
-namespace livefir::wave {
+namespace livefir::pipeline {
 
 // What became of the devices of every device worker destroyed so far, for
 // the report at exit. Main thread.
@@ -22,7 +22,7 @@ struct DeviceTally {
 };
 DeviceTally DevicesSoFar();
 
-class WaveDeviceWorker : public threading::WorkerThread {
+class WaveDeviceWorker : public pipeline::WorkerThread {
  public:
   // Main thread, after the thread has ended: resets and closes the device,
   // then releases the headers, their buffers and the queue.
@@ -30,15 +30,15 @@ class WaveDeviceWorker : public threading::WorkerThread {
 
   // The worker's queue. The filter thread uses it; it exists even when the
   // stop signal was set at construction.
-  threading::BlockQueue& Queue() { return queue; }
+  pipeline::BlockQueue& Queue() { return queue; }
 
  protected:
   // Main thread. Builds the queue whatever the state of the stop signal;
   // unless the stop signal is set, also the header ring (each header with its
   // own zero-filled buffer of blockBytes bytes), the device event and the
   // wait set {stop signal, quit event, device event}.
-  WaveDeviceWorker(const WAVEFORMATEX& format, std::uint32_t blockBytes, std::uint32_t headerCount,
-                   std::uint32_t queueDepth);
+  WaveDeviceWorker(const audio::WAVEFORMATEX& format, std::uint32_t blockBytes,
+                   std::uint32_t headerCount, std::uint32_t queueDepth);
 
   // The worker's own thread, only on a complete worker. Waits until the
   // device has finished a header or the worker has to stop. Returns the index
@@ -59,17 +59,17 @@ class WaveDeviceWorker : public threading::WorkerThread {
   // stream.
   void TallyFailure(std::uint32_t DeviceTally::*failures) const;
 
-  WAVEFORMATEX format;
+  audio::WAVEFORMATEX format;
   std::uint32_t blockBytes;
   std::uint32_t headerCount;
   std::uint32_t queueDepth;
-  WAVEHDR* headers = nullptr;
-  threading::Handle deviceEvent = nullptr;
-  threading::Handle waitSet[3] = {};
-  threading::BlockQueue queue;
+  audio::WAVEHDR* headers = nullptr;
+  platform::Handle deviceEvent = nullptr;
+  platform::Handle waitSet[3] = {};
+  pipeline::BlockQueue queue;
   // The open device; the derived constructor opens it (null when skipped or
   // failed). The device layer is the same for both directions.
-  std::unique_ptr<WaveDevice> device;
+  std::unique_ptr<audio::WaveDevice> device;
 
  private:
   // Takes the first done header in hand-over order off the list of headers
@@ -87,4 +87,4 @@ class WaveDeviceWorker : public threading::WorkerThread {
   bool deviceFailed = false;
 };
 
-}  // namespace livefir::wave
+}  // namespace livefir::pipeline

@@ -2,9 +2,19 @@
 
 #include "pipeline/stop_signal.h"
 
-namespace livefir::threading {
+namespace livefir::pipeline {
 
-using control::stopSignal;
+using platform::CloseHandle;
+using platform::CreateEvent;
+using platform::CreateSuspendedThread;
+using platform::EndThread;
+using platform::IsThreadActive;
+using platform::ResumeThread;
+using platform::SetEvent;
+using platform::Timeout;
+using platform::WaitOne;
+
+using pipeline::stopSignal;
 
 WorkerThread::WorkerThread() {
   if (stopSignal.IsSet()) return;
@@ -28,9 +38,9 @@ void WorkerThread::RequestQuit() { SetEvent(quitEvent); }
 bool WorkerThread::QuitRequested() const { return WaitOne(quitEvent, Timeout::kZero) == 0; }
 
 void WorkerThread::EndThread() {
-  if (thread != nullptr && IsThreadActive(thread)) threading::EndThread(thread);
+  if (thread != nullptr && IsThreadActive(thread)) platform::EndThread(thread);
 }
 
 void WorkerThread::ThreadEntry(void* parameter) { static_cast<WorkerThread*>(parameter)->Run(); }
 
-}  // namespace livefir::threading
+}  // namespace livefir::pipeline

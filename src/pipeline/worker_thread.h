@@ -5,7 +5,7 @@
 
 #include "platform/kernel.h"
 
-namespace livefir::threading {
+namespace livefir::pipeline {
 
 class WorkerThread {
  public:
@@ -22,7 +22,7 @@ class WorkerThread {
   // test or wait. Never reset.
   void RequestQuit();
   // The thread's handle, for the main thread's join; null if none.
-  Handle ThreadHandle() const { return thread; }
+  platform::Handle ThreadHandle() const { return thread; }
   // Main thread. If the thread is still active (suspended or running), ends
   // it cooperatively and returns once it has ended: a thread that was never
   // started never runs Run; a running thread's waits fail at once and Run
@@ -42,11 +42,11 @@ class WorkerThread {
   // object.
   virtual void Run() = 0;
 
-  Handle thread = nullptr;
-  Handle quitEvent = nullptr;
+  platform::Handle thread = nullptr;
+  platform::Handle quitEvent = nullptr;
 
  private:
   static void ThreadEntry(void* parameter);
 };
 
-}  // namespace livefir::threading
+}  // namespace livefir::pipeline

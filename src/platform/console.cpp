@@ -7,7 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace livefir::control {
+namespace livefir::platform {
 
 namespace {
 
@@ -58,4 +58,4 @@ int ReadKey() { return ActiveConsole().ReadKey(); }
 
 void SetConsole(Console* console) { activeConsole.store(console, std::memory_order_release); }
 
-}  // namespace livefir::control
+}  // namespace livefir::platform

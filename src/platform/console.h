@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-namespace livefir::control {
+namespace livefir::platform {
 
 // Formats like printf (the program uses plain text and %d) and writes the text
 // straight to the console, unbuffered and untranslated. A write that fails
@@ -70,4 +70,4 @@ void CatchTerminationRequests();
 // thread.
 int TerminationRequest();
 
-}  // namespace livefir::control
+}  // namespace livefir::platform

@@ -31,7 +31,7 @@
 
 #include "platform/console.h"
 
-namespace livefir::control {
+namespace livefir::platform {
 
 namespace {
 
@@ -413,4 +413,4 @@ void CatchTerminationRequests() {
 
 int TerminationRequest() { return requestedSignal.load(); }
 
-}  // namespace livefir::control
+}  // namespace livefir::platform

@@ -34,7 +34,7 @@
 
 #include "platform/console.h"
 
-namespace livefir::control {
+namespace livefir::platform {
 
 namespace {
 
@@ -284,4 +284,4 @@ void CatchTerminationRequests() {
 
 int TerminationRequest() { return requestCode.load(); }
 
-}  // namespace livefir::control
+}  // namespace livefir::platform

@@ -32,7 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace livefir::threading {
+namespace livefir::platform {
 
 // Opaque kernel object; each platform defines it.
 struct KernelObject;
@@ -139,4 +139,4 @@ void SetKernelHook(KernelHook hook, void* context);
 using ThreadEndHook = void (*)(Handle thread, void* context);
 void SetThreadEndHook(ThreadEndHook hook, void* context);
 
-}  // namespace livefir::threading
+}  // namespace livefir::platform

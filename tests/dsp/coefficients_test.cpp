@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace livefir::filter {
+namespace livefir::dsp {
 namespace {
 
 // Taken during static initialisation, before any test has filled the table.
@@ -119,4 +119,4 @@ TEST_F(CoefficientsTest, FillingAgainWritesTheSameValues) {
 }
 
 }  // namespace
-}  // namespace livefir::filter
+}  // namespace livefir::dsp

@@ -16,7 +16,7 @@
 
 #include "dsp/coefficients.h"
 
-namespace livefir::filter {
+namespace livefir::dsp {
 namespace {
 
 using Samples = std::vector<std::int16_t>;
@@ -426,4 +426,4 @@ INSTANTIATE_TEST_SUITE_P(Kernels, DivisionTest,
 #endif  // LIVEFIR_HAVE_X86_KERNELS
 
 }  // namespace
-}  // namespace livefir::filter
+}  // namespace livefir::dsp

@@ -16,7 +16,7 @@
 #include "dsp/coefficients.h"
 #include "dsp/filter_kernel.h"
 
-namespace livefir::filter {
+namespace livefir::dsp {
 namespace {
 
 using Samples = std::vector<std::int16_t>;
@@ -112,4 +112,4 @@ TEST(ReferenceFilterTest, ModelGivesTheKnownOutputs) {
 }
 
 }  // namespace
-}  // namespace livefir::filter
+}  // namespace livefir::dsp

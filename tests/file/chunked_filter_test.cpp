@@ -16,7 +16,7 @@
 #include "support/reference_filter.h"
 #include "support/stepped_noise.h"
 
-namespace livefir::tools {
+namespace livefir::file {
 namespace {
 
 using Samples = std::vector<std::int16_t>;
@@ -40,7 +40,7 @@ std::vector<std::size_t> Chunks(std::size_t frames, const std::vector<std::size_
 }
 
 Samples FilterInChunks(const Samples& input, unsigned channels,
-                       const std::vector<std::size_t>& chunks, filter::FilterSpanFn kernel,
+                       const std::vector<std::size_t>& chunks, dsp::FilterSpanFn kernel,
                        unsigned threads) {
   const std::size_t maxChunk = *std::max_element(chunks.begin(), chunks.end());
   ChunkedFilter chunked(channels, maxChunk, kernel, threads);
@@ -57,11 +57,11 @@ Samples FilterInChunks(const Samples& input, unsigned channels,
 
 class ChunkedFilterTest : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override { filter::FillScaledCoefficients(); }
+  void SetUp() override { dsp::FillScaledCoefficients(); }
 };
 
 TEST_P(ChunkedFilterTest, EqualsTheReferenceHoweverTheStreamIsCutAndShared) {
-  const filter::FilterSpanFn kernel = KernelNamed(GetParam());
+  const dsp::FilterSpanFn kernel = KernelNamed(GetParam());
   if (kernel == nullptr && GetParam() == "avx2") GTEST_SKIP() << "this CPU has no AVX2";
   ASSERT_NE(kernel, nullptr);
   constexpr std::size_t kFrames = 60000;
@@ -79,7 +79,7 @@ TEST_P(ChunkedFilterTest, EqualsTheReferenceHoweverTheStreamIsCutAndShared) {
   };
   for (unsigned channels : {1U, 2U}) {
     const Samples input = SteppedNoise(kFrames * channels, channels);
-    const Samples expected = filter::ReferenceFilter(input, channels);
+    const Samples expected = dsp::ReferenceFilter(input, channels);
     for (const auto& cut : cuts) {
       const auto chunks = Chunks(kFrames, cut.pattern, 5000);
       for (unsigned threads : {1U, 3U}) {
@@ -115,20 +115,19 @@ TEST(KernelNamedTest, FindsExactlyTheKernelsThatRunHere) {
   const std::string listed = KernelNamesHere();
   EXPECT_NE(listed.find("reference"), std::string::npos);
   for (const char* name : {"reference", "sse2", "avx2"}) {
-    const filter::FilterSpanFn kernel = KernelNamed(name);
+    const dsp::FilterSpanFn kernel = KernelNamed(name);
     const bool isListed = listed.find(name) != std::string::npos;
     EXPECT_EQ(kernel != nullptr, isListed) << name;
     if (kernel != nullptr) {
-      EXPECT_STREQ(filter::FilterSpanName(kernel), name);
+      EXPECT_STREQ(dsp::FilterSpanName(kernel), name);
     }
   }
   // The best kernel is always one of them.
-  EXPECT_EQ(KernelNamed(filter::FilterSpanName(filter::BestFilterSpan())),
-            filter::BestFilterSpan());
+  EXPECT_EQ(KernelNamed(dsp::FilterSpanName(dsp::BestFilterSpan())), dsp::BestFilterSpan());
   for (const char* unknown : {"", "fast", "AVX2", "unknown"}) {
     EXPECT_EQ(KernelNamed(unknown), nullptr) << unknown;
   }
 }
 
 }  // namespace
-}  // namespace livefir::tools
+}  // namespace livefir::file

@@ -36,7 +36,7 @@
 #include "support/reference_filter.h"
 #include "support/stepped_noise.h"
 
-namespace livefir::tools {
+namespace livefir::file {
 namespace {
 
 using Samples = std::vector<std::int16_t>;
@@ -332,7 +332,7 @@ TEST_F(LivefirFileTest, OutputEqualsTheReferenceFilterWithTheInputsLayoutRateAnd
     EXPECT_EQ(result.info.channels, c.channels);
     EXPECT_EQ(result.info.samplerate, c.rate);
     EXPECT_EQ(result.info.frames, static_cast<sf_count_t>(c.frames));
-    const Samples expected = filter::ReferenceFilter(input, static_cast<unsigned>(c.channels));
+    const Samples expected = dsp::ReferenceFilter(input, static_cast<unsigned>(c.channels));
     ASSERT_EQ(result.samples.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
       ASSERT_EQ(result.samples[i], expected[i])
@@ -347,7 +347,7 @@ TEST_F(LivefirFileTest, OutputEqualsTheReferenceFilterWithTheInputsLayoutRateAnd
 TEST_F(LivefirFileTest, EveryKernelThatCanBeForcedGivesTheReferenceOutput) {
   const Samples input = SteppedNoise(2 * (kToolChunkFrames + 500), 11);
   WriteSound(Path("in.wav"), input, 2, 48000);
-  const Samples expected = filter::ReferenceFilter(input, 2);
+  const Samples expected = dsp::ReferenceFilter(input, 2);
   std::istringstream names(KernelNamesHere());
   for (std::string name; std::getline(names >> std::ws, name, ',');) {
     SCOPED_TRACE(name);
@@ -586,7 +586,7 @@ TEST_F(LivefirFileTest, ProgressBarShowsOnlyAtATerminalForLongRecordingsAndIsCle
   EXPECT_EQ(screen.back(), '\r') << screen;
   EXPECT_GT(screen.size() - lastReturns, std::string("livefir-file: [").size());
   // The bar changes nothing in the output.
-  EXPECT_TRUE(ReadSound(Path("long.out.wav")).samples == filter::ReferenceFilter(longInput, 1));
+  EXPECT_TRUE(ReadSound(Path("long.out.wav")).samples == dsp::ReferenceFilter(longInput, 1));
 
   const Outcome shortAtTerminal = RunToolInTerminal({Path("short.wav"), Path("short.out.wav")});
   EXPECT_EQ(shortAtTerminal.status, 0);
@@ -598,4 +598,4 @@ TEST_F(LivefirFileTest, ProgressBarShowsOnlyAtATerminalForLongRecordingsAndIsCle
 }
 
 }  // namespace
-}  // namespace livefir::tools
+}  // namespace livefir::file

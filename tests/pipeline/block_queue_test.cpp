@@ -9,10 +9,21 @@
 #include <thread>
 #include <vector>
 
-#include "support/process_state.h"
 #include "platform/kernel.h"
+#include "support/process_state.h"
 
-namespace livefir::threading {
+namespace livefir::pipeline {
+
+using platform::CloseHandle;
+using platform::CreateEvent;
+using platform::CreateSuspendedThread;
+using platform::EndThread;
+using platform::Handle;
+using platform::IsThreadActive;
+using platform::ResumeThread;
+using platform::SetEvent;
+using platform::Timeout;
+using platform::WaitOne;
 namespace {
 
 using Block = std::array<std::uint8_t, 16>;
@@ -119,7 +130,7 @@ TEST_F(BlockQueueTest, StopSignalAndQuitEventsDoNotWakeAWaiter) {
   Handle quit = CreateEvent(false);
   Block out{};
   auto get = std::async(std::launch::async, [&] { return queue.Get(out.data()); });
-  control::stopSignal.Set();
+  pipeline::stopSignal.Set();
   SetEvent(quit);
   EXPECT_TRUE(StaysBlocked(get));
   const Block block = Filled(4);
@@ -242,4 +253,4 @@ TEST_F(BlockQueueTest, EndingAThreadBlockedInPutOrGetLeavesTheQueueUntouched) {
 }
 
 }  // namespace
-}  // namespace livefir::threading
+}  // namespace livefir::pipeline

@@ -10,20 +10,23 @@
 #include <thread>
 #include <vector>
 
+#include "audio/fake_device.h"
+#include "pipeline/capture_worker.h"
+#include "pipeline/playback_worker.h"
 #include "pipeline/stop_signal.h"
 #include "support/capturing_console.h"
 #include "support/process_state.h"
 #include "support/queue_worker.h"
-#include "pipeline/capture_worker.h"
-#include "audio/fake_device.h"
-#include "pipeline/playback_worker.h"
 
-namespace livefir::wave {
+namespace livefir::pipeline {
+
+namespace fake = audio::fake;
+using audio::WAVEFORMATEX;
 namespace {
 
-using control::stopSignal;
-using fake::Direction;
-using fake::FakeAudio;
+using audio::fake::Direction;
+using audio::fake::FakeAudio;
+using pipeline::stopSignal;
 using Calls = std::vector<std::string>;
 
 constexpr std::uint32_t kBlockBytes = 64;
@@ -47,8 +50,8 @@ struct QueueWaits {
 };
 QueueWaits queueWaits;
 
-void CountQueueWaits(threading::KernelOp op, const threading::Handle*, std::size_t count, void*) {
-  if (op != threading::KernelOp::kWaitAll || count != 2) return;
+void CountQueueWaits(platform::KernelOp op, const platform::Handle*, std::size_t count, void*) {
+  if (op != platform::KernelOp::kWaitAll || count != 2) return;
   std::lock_guard lock(queueWaits.mutex);
   if (std::this_thread::get_id() == queueWaits.testThread) return;
   ++queueWaits.begun;
@@ -89,10 +92,10 @@ class DeviceWorkersTest : public testing::CleanProcessTest {
     return FakeAudio::WaitForQueued(direction, 3);
   }
   void Join() {
-    ASSERT_EQ(threading::WaitOne(worker->ThreadHandle(), threading::Timeout::kInfinite), 0);
+    ASSERT_EQ(platform::WaitOne(worker->ThreadHandle(), platform::Timeout::kInfinite), 0);
   }
   static bool Ended(WaveDeviceWorker& w) {
-    return threading::WaitOne(w.ThreadHandle(), threading::Timeout::kZero) == 0;
+    return platform::WaitOne(w.ThreadHandle(), platform::Timeout::kZero) == 0;
   }
   // The one bounded pause these tests make: to show the thread stays put.
   static bool StaysRunning(WaveDeviceWorker& w) {
@@ -286,7 +289,7 @@ TEST_F(DeviceWorkersTest, WorkerWaitingInTheQueueIsFreedOnlyByThePeer) {
         queueWaits.begun = 0;
         queueWaits.testThread = std::this_thread::get_id();
       }
-      threading::SetKernelHook(&CountQueueWaits, nullptr);
+      platform::SetKernelHook(&CountQueueWaits, nullptr);
       Make(direction);
       fake::FakeDevice& device = StartPrimed(direction);
       if (direction == Direction::kCapture) {
@@ -340,4 +343,4 @@ TEST_F(DeviceWorkersTest, NotificationWithoutACompletedBufferFromAHealthyDeviceI
 }
 
 }  // namespace
-}  // namespace livefir::wave
+}  // namespace livefir::pipeline

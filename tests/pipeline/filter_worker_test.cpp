@@ -12,17 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
 #include "pipeline/stop_signal.h"
+#include "platform/console.h"
 #include "support/capturing_console.h"
 #include "support/process_state.h"
 #include "support/queue_worker.h"
 #include "support/reference_filter.h"
 
-namespace livefir::filter {
+namespace livefir::pipeline {
+
+using dsp::ReferenceFilter;
 namespace {
 
-using control::stopSignal;
+using pipeline::stopSignal;
 using Samples = std::vector<std::int16_t>;
 
 constexpr std::uint32_t kBlockBytes = 35280;
@@ -86,11 +88,11 @@ class FilterWorkerTest : public testing::CleanProcessTest {
     if (capture->Queue().IsEmpty()) PutInput(Samples(kBlockSamples, 0));
     capture->Queue().Abandon();
     // The filter may still hand over its last block: take what comes.
-    while (threading::WaitOne(filter->ThreadHandle(), threading::Timeout::kZero) != 0) {
+    while (platform::WaitOne(filter->ThreadHandle(), platform::Timeout::kZero) != 0) {
       Samples sink(kBlockSamples);
       if (!playback->Queue().Get(sink.data())) break;
     }
-    ASSERT_EQ(threading::WaitOne(filter->ThreadHandle(), threading::Timeout::kInfinite), 0);
+    ASSERT_EQ(platform::WaitOne(filter->ThreadHandle(), platform::Timeout::kInfinite), 0);
   }
 
   static Samples RandomStream(std::size_t blocks, std::uint32_t seed) {
@@ -203,7 +205,7 @@ TEST_F(FilterWorkerTest, QuitBeforeTheFirstPassReleasesBothPeersAndFiltersNothin
   for (int i = 0; i < 3; ++i) PutInput(Samples(kBlockSamples, static_cast<std::int16_t>(i + 1)));
   filter->RequestQuit();
   filter->Start();
-  ASSERT_EQ(threading::WaitOne(filter->ThreadHandle(), threading::Timeout::kInfinite), 0);
+  ASSERT_EQ(platform::WaitOne(filter->ThreadHandle(), platform::Timeout::kInfinite), 0);
   // It took exactly one block from the capture queue...
   Samples block(kBlockSamples);
   ASSERT_TRUE(capture->Queue().Get(block.data()));
@@ -232,7 +234,7 @@ TEST_F(FilterWorkerTest, StopSignalWhileWaitingForInputEndsAfterThePassWithTheRe
   const Samples first = waiting.get();
   EXPECT_EQ(first, Samples(ReferenceFilter(input, 2)));
   // The pass under way finished and the worker left by itself.
-  ASSERT_EQ(threading::WaitOne(filter->ThreadHandle(), threading::Timeout::kInfinite), 0);
+  ASSERT_EQ(platform::WaitOne(filter->ThreadHandle(), platform::Timeout::kInfinite), 0);
 }
 
 TEST_F(FilterWorkerTest, UnsupportedSampleWidthPrintsOneLineAndSetsTheStopSignal) {
@@ -249,4 +251,4 @@ TEST_F(FilterWorkerTest, UnsupportedSampleWidthPrintsOneLineAndSetsTheStopSignal
 }
 
 }  // namespace
-}  // namespace livefir::filter
+}  // namespace livefir::pipeline

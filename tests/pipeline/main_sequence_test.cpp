@@ -12,14 +12,17 @@
 #include <vector>
 
 #include "pipeline/stop_signal.h"
+#include "platform/kernel.h"
 #include "support/process_state.h"
 #include "support/scripted_console.h"
-#include "platform/kernel.h"
 
-namespace livefir::control {
+namespace livefir::pipeline {
+
+using platform::ScopedConsole;
+using platform::ScriptedConsole;
 namespace {
 
-using threading::Handle;
+using platform::Handle;
 
 constexpr char kAnnouncement[] =
     "Filter started: sampling rate 44100Hz, 16 bits per sample, 2 channels\n"
@@ -48,17 +51,17 @@ struct Journal {
 
 Journal* journal = nullptr;
 
-void RecordMainThread(threading::KernelOp op, const Handle* objects, std::size_t count, void*) {
+void RecordMainThread(platform::KernelOp op, const Handle* objects, std::size_t count, void*) {
   if (std::this_thread::get_id() != journal->mainThread) return;
   bool setStop = false;
   {
     std::lock_guard lock(journal->mutex);
-    if (op == threading::KernelOp::kSetEvent && count == 1 && objects[0] != stopSignal.Handle()) {
+    if (op == platform::KernelOp::kSetEvent && count == 1 && objects[0] != stopSignal.Handle()) {
       journal->mainSetEvents.push_back(objects[0]);
-    } else if (op == threading::KernelOp::kWaitAll && count == 3) {
+    } else if (op == platform::KernelOp::kWaitAll && count == 3) {
       journal->mainJoins.emplace_back(objects, objects + count);
       setStop = journal->setStopAtJoin;
-    } else if (op == threading::KernelOp::kWaitOne && count == 1 &&
+    } else if (op == platform::KernelOp::kWaitOne && count == 1 &&
                objects[0] == stopSignal.Handle()) {
       setStop = ++journal->stopTests == journal->setStopBeforeTest;
     }
@@ -67,7 +70,7 @@ void RecordMainThread(threading::KernelOp op, const Handle* objects, std::size_t
 }
 
 // Runs until asked to quit (or until ended from outside).
-class TestWorker final : public threading::WorkerThread {
+class TestWorker final : public pipeline::WorkerThread {
  public:
   explicit TestWorker(std::string name) : name(std::move(name)) {}
   ~TestWorker() override {
@@ -81,7 +84,7 @@ class TestWorker final : public threading::WorkerThread {
   void Run() override {
     ++journal->running;
     journal->Add("run " + name);
-    threading::WaitOne(quitEvent, threading::Timeout::kInfinite);
+    platform::WaitOne(quitEvent, platform::Timeout::kInfinite);
     --journal->running;
   }
 
@@ -98,7 +101,7 @@ class MainSequenceTest : public testing::CleanProcessTest {
     theJournal->mainThread = std::this_thread::get_id();
   }
   void TearDown() override {
-    threading::SetKernelHook(nullptr, nullptr);
+    platform::SetKernelHook(nullptr, nullptr);
     journal = nullptr;
     testing::CleanProcessTest::TearDown();
   }
@@ -111,9 +114,9 @@ class MainSequenceTest : public testing::CleanProcessTest {
     auto filter = std::make_unique<TestWorker>("filter");
     quits = {filter->QuitEvent(), capture->QuitEvent(), playback->QuitEvent()};
     threads = {capture->ThreadHandle(), playback->ThreadHandle(), filter->ThreadHandle()};
-    threading::SetKernelHook(&RecordMainThread, nullptr);
+    platform::SetKernelHook(&RecordMainThread, nullptr);
     RunMainSequence(std::move(capture), std::move(playback), std::move(filter));
-    threading::SetKernelHook(nullptr, nullptr);
+    platform::SetKernelHook(nullptr, nullptr);
   }
 
   std::vector<std::string> Events() {
@@ -228,4 +231,4 @@ TEST_F(MainSequenceTest, AbsentWorkerCountsAsAFailure) {
 }
 
 }  // namespace
-}  // namespace livefir::control
+}  // namespace livefir::pipeline

@@ -13,22 +13,25 @@
 #include <thread>
 #include <vector>
 
+#include "audio/fake_device.h"
+#include "pipeline/capture_worker.h"
+#include "pipeline/filter_worker.h"
 #include "pipeline/main_sequence.h"
+#include "pipeline/playback_worker.h"
 #include "pipeline/program.h"
 #include "pipeline/stop_signal.h"
-#include "pipeline/filter_worker.h"
 #include "support/process_state.h"
 #include "support/reference_filter.h"
 #include "support/scripted_console.h"
-#include "pipeline/capture_worker.h"
-#include "audio/fake_device.h"
-#include "pipeline/playback_worker.h"
 
-namespace livefir::control {
+namespace livefir::pipeline {
+
+using platform::ScopedConsole;
+using platform::ScriptedConsole;
 namespace {
 
-using wave::fake::Direction;
-using wave::fake::FakeAudio;
+using audio::fake::Direction;
+using audio::fake::FakeAudio;
 using Samples = std::vector<std::int16_t>;
 using Calls = std::vector<std::string>;
 
@@ -52,7 +55,7 @@ class PipelineTest : public testing::CleanProcessTest {
     FakeAudio::Reset();
   }
   void TearDown() override {
-    threading::SetKernelHook(nullptr, nullptr);
+    platform::SetKernelHook(nullptr, nullptr);
     testing::CleanProcessTest::TearDown();
   }
 
@@ -80,8 +83,8 @@ void ExpectSilenceThenFilteredCapture(const Samples& played) {
   for (std::size_t i = 0; i < 3 * kBlockSamples; ++i) ASSERT_EQ(played[i], 0) << "slot " << i;
   const std::size_t blocks = played.size() / kBlockSamples - 3;
   Samples captured(blocks * kBlockSamples);
-  for (std::size_t i = 0; i < captured.size(); ++i) captured[i] = wave::fake::StampedSample(i);
-  const Samples expected = filter::ReferenceFilter(captured, 2);
+  for (std::size_t i = 0; i < captured.size(); ++i) captured[i] = audio::fake::StampedSample(i);
+  const Samples expected = dsp::ReferenceFilter(captured, 2);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     ASSERT_EQ(played[3 * kBlockSamples + i], expected[i])
         << "output block " << i / kBlockSamples << ", slot " << i % kBlockSamples;
@@ -97,7 +100,7 @@ TEST_F(PipelineTest, RunsFromStartToSpaceAndPlaysTheFilteredInputAfterThreeSilen
   for (const auto& device : devices) {
     SCOPED_TRACE(device.name);
     SetUp();
-    wave::fake::Options options;
+    audio::fake::Options options;
     options.automaticCapture = options.automaticPlayback = true;
     options.jitterSeed = device.jitterSeed;
     options.maxBunch = device.maxBunch;
@@ -124,7 +127,7 @@ TEST_F(PipelineTest, XrunsAreReportedPerRunAfterIt) {
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     SetUp();
-    wave::fake::Options options;
+    audio::fake::Options options;
     options.automaticCapture = options.automaticPlayback = true;
     options.xrunsIn = 2;
     options.xrunsOut = 3;
@@ -152,7 +155,7 @@ TEST_F(PipelineTest, DeviceThatCannotBeOpenedEndsTheProgramWithItsOneMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     SetUp();
-    wave::fake::Options options;
+    audio::fake::Options options;
     options.failOpenIn = c.failIn;
     options.failOpenOut = !c.failIn;
     FakeAudio::Reset(options);
@@ -189,11 +192,11 @@ TEST_F(PipelineTest, ThreadThatCannotBeCreatedEndsTheProgramSilently) {
     SCOPED_TRACE(c.failAt);
     SetUp();
     CreationFault fault{c.failAt};
-    threading::SetThreadCreationFault(&FailNthCreation, &fault);
+    platform::SetThreadCreationFault(&FailNthCreation, &fault);
     ScriptedConsole console;
     auto program = StartProgram(console);
     EXPECT_EQ(Finish(program), kExitFailure);
-    threading::SetThreadCreationFault(nullptr, nullptr);
+    platform::SetThreadCreationFault(nullptr, nullptr);
     EXPECT_EQ(console.Text(), "");
     EXPECT_EQ(console.ReadKeyCalls(), 0);
     EXPECT_EQ(FakeAudio::Calls(), c.calls);  // no buffer ever reached a device
@@ -207,12 +210,12 @@ struct MainThreadOps {
   std::atomic<int> joins{0};
 };
 
-void CountMainThreadOps(threading::KernelOp op, const threading::Handle*, std::size_t count,
+void CountMainThreadOps(platform::KernelOp op, const platform::Handle*, std::size_t count,
                         void* context) {
   auto* ops = static_cast<MainThreadOps*>(context);
   if (std::this_thread::get_id() != ops->mainThread) return;
-  if (op == threading::KernelOp::kSetEvent) ++ops->setEvents;
-  if (op == threading::KernelOp::kWaitAll && count == 3) ++ops->joins;
+  if (op == platform::KernelOp::kSetEvent) ++ops->setEvents;
+  if (op == platform::KernelOp::kWaitAll && count == 3) ++ops->joins;
 }
 
 TEST_F(PipelineTest, DeviceFailureDuringTheRunWindsDownButTheKeyWaitGoesOn) {
@@ -224,7 +227,7 @@ TEST_F(PipelineTest, DeviceFailureDuringTheRunWindsDownButTheKeyWaitGoesOn) {
   for (const auto& [failing, report] : cases) {
     SCOPED_TRACE(report);
     SetUp();
-    wave::fake::Options options;
+    audio::fake::Options options;
     options.automaticCapture = options.automaticPlayback = true;
     FakeAudio::Reset(options);
     ScriptedConsole console;
@@ -232,7 +235,7 @@ TEST_F(PipelineTest, DeviceFailureDuringTheRunWindsDownButTheKeyWaitGoesOn) {
     std::promise<void> mainKnown;
     auto program = std::async(std::launch::async, [&] {
       ops.mainThread = std::this_thread::get_id();
-      threading::SetKernelHook(&CountMainThreadOps, &ops);
+      platform::SetKernelHook(&CountMainThreadOps, &ops);
       mainKnown.set_value();
       ScopedConsole scoped(console);
       return RunProgram();
@@ -252,7 +255,7 @@ TEST_F(PipelineTest, DeviceFailureDuringTheRunWindsDownButTheKeyWaitGoesOn) {
     EXPECT_EQ(ops.setEvents, 0);           // no quit requests
     EXPECT_EQ(ops.joins, 0);               // and no join
     EXPECT_EQ(console.Reports(), report);  // only the failed device, once
-    threading::SetKernelHook(nullptr, nullptr);
+    platform::SetKernelHook(nullptr, nullptr);
   }
 }
 
@@ -265,24 +268,24 @@ TEST_F(PipelineTest, DeviceFailureDuringTheRunWindsDownButTheKeyWaitGoesOn) {
 // here.
 struct HoldBackQuits {
   std::thread::id mainThread;
-  threading::Handle threads[3] = {};  // capture, playback, filter
+  platform::Handle threads[3] = {};  // capture, playback, filter
   int mainSets = 0;
   bool ended[2] = {false, false};
 };
 
 thread_local bool insideHook = false;
 
-bool WaitBounded(threading::Handle thread) {
+bool WaitBounded(platform::Handle thread) {
   auto ended = std::async(std::launch::async, [thread] {
-    return threading::WaitOne(thread, threading::Timeout::kInfinite);
+    return platform::WaitOne(thread, platform::Timeout::kInfinite);
   });
   return ended.wait_for(kWatchdog) == std::future_status::ready;
 }
 
-void HoldBackDeviceQuits(threading::KernelOp op, const threading::Handle*, std::size_t,
+void HoldBackDeviceQuits(platform::KernelOp op, const platform::Handle*, std::size_t,
                          void* context) {
   auto* hold = static_cast<HoldBackQuits*>(context);
-  if (insideHook || op != threading::KernelOp::kSetEvent ||
+  if (insideHook || op != platform::KernelOp::kSetEvent ||
       std::this_thread::get_id() != hold->mainThread) {
     return;
   }
@@ -299,14 +302,14 @@ void HoldBackDeviceQuits(threading::KernelOp op, const threading::Handle*, std::
 }
 
 TEST_F(PipelineTest, DeviceWorkersWhosePeerHasLeftEndWithoutTheirQuitRequest) {
-  wave::fake::Options options;
+  audio::fake::Options options;
   options.automaticCapture = options.automaticPlayback = true;
   FakeAudio::Reset(options);
-  const wave::WAVEFORMATEX format{wave::WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0};
-  auto capture = std::make_unique<wave::CaptureWorker>(format, 35280, 3, 3);
-  auto playback = std::make_unique<wave::PlaybackWorker>(format, 35280, 3, 3);
+  const audio::WAVEFORMATEX format{audio::WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0};
+  auto capture = std::make_unique<pipeline::CaptureWorker>(format, 35280, 3, 3);
+  auto playback = std::make_unique<pipeline::PlaybackWorker>(format, 35280, 3, 3);
   auto filter =
-      std::make_unique<filter::FilterWorker>(format, 35280, capture.get(), playback.get());
+      std::make_unique<pipeline::FilterWorker>(format, 35280, capture.get(), playback.get());
   HoldBackQuits hold;
   hold.threads[0] = capture->ThreadHandle();
   hold.threads[1] = playback->ThreadHandle();
@@ -314,7 +317,7 @@ TEST_F(PipelineTest, DeviceWorkersWhosePeerHasLeftEndWithoutTheirQuitRequest) {
   ScriptedConsole console;
   auto program = std::async(std::launch::async, [&] {
     hold.mainThread = std::this_thread::get_id();
-    threading::SetKernelHook(&HoldBackDeviceQuits, &hold);
+    platform::SetKernelHook(&HoldBackDeviceQuits, &hold);
     ScopedConsole scoped(console);
     RunMainSequence(std::move(capture), std::move(playback), std::move(filter));
     return 0;
@@ -329,4 +332,4 @@ TEST_F(PipelineTest, DeviceWorkersWhosePeerHasLeftEndWithoutTheirQuitRequest) {
 }
 
 }  // namespace
-}  // namespace livefir::control
+}  // namespace livefir::pipeline

@@ -12,12 +12,17 @@
 #include "pipeline/stop_signal.h"
 #include "support/process_state.h"
 
-namespace livefir::wave {
+namespace livefir::pipeline {
+
+using audio::WAVE_FORMAT_PCM;
+using audio::WaveDevice;
+using audio::WAVEFORMATEX;
+using audio::WAVEHDR;
 namespace {
 
-using control::stopSignal;
-using threading::Handle;
-using threading::Timeout;
+using pipeline::stopSignal;
+using platform::Handle;
+using platform::Timeout;
 
 constexpr std::uint32_t kBlockBytes = 64;
 
@@ -48,7 +53,7 @@ class TestWorker final : public WaveDeviceWorker {
   // As the workers prime the ring: every header handed over, in index order.
   void Prime() {
     for (std::uint32_t i = 0; i < headerCount; ++i) Submit(i, 0);
-    threading::ResetEvent(deviceEvent);
+    platform::ResetEvent(deviceEvent);
   }
   using WaveDeviceWorker::headerCount;
   using WaveDeviceWorker::headers;
@@ -77,9 +82,9 @@ class WaitDoneHeaderTest : public testing::CleanProcessTest {
     testing::CleanProcessTest::TearDown();
   }
   void Done(std::uint32_t index) { worker->headers[index].MarkDone(); }
-  void SignalDevice() { threading::SetEvent(worker->DeviceEvent()); }
+  void SignalDevice() { platform::SetEvent(worker->DeviceEvent()); }
   bool DeviceEventSet() const {
-    return threading::WaitOne(worker->DeviceEvent(), Timeout::kZero) == 0;
+    return platform::WaitOne(worker->DeviceEvent(), Timeout::kZero) == 0;
   }
   struct Result {
     int index;
@@ -250,4 +255,4 @@ TEST_F(WaitDoneHeaderTest, WithNothingToDoItBlocksUntilOneOfItsThreeHandles) {
 }
 
 }  // namespace
-}  // namespace livefir::wave
+}  // namespace livefir::pipeline

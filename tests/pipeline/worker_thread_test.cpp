@@ -7,13 +7,25 @@
 #include <vector>
 
 #include "pipeline/stop_signal.h"
-#include "support/process_state.h"
 #include "platform/kernel.h"
+#include "support/process_state.h"
 
-namespace livefir::threading {
+namespace livefir::pipeline {
+
+using platform::CloseHandle;
+using platform::CreateEvent;
+using platform::EndThread;
+using platform::Handle;
+using platform::IsThreadActive;
+using platform::kWaitTimeout;
+using platform::SetEvent;
+using platform::SetThreadCreationFault;
+using platform::Timeout;
+using platform::WaitAny;
+using platform::WaitOne;
 namespace {
 
-using control::stopSignal;
+using pipeline::stopSignal;
 
 // A worker whose Run reports that it ran and then, if asked, waits for its
 // quit request.
@@ -144,4 +156,4 @@ TEST_F(StopSignalTest, SetFromAnyThreadReleasesEveryWaiterOnItsHandle) {
 }
 
 }  // namespace
-}  // namespace livefir::threading
+}  // namespace livefir::pipeline

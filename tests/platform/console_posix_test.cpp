@@ -29,7 +29,7 @@
 #include "support/file_contents.h"
 #include "support/terminal_settings.h"
 
-namespace livefir::control {
+namespace livefir::platform {
 namespace {
 
 using terminal_test::SameSettings;
@@ -510,4 +510,4 @@ TEST(NoTerminalConsoleTest, PrintGoesToStandardErrorAndReadKeyBlocksUntilTermina
 }
 
 }  // namespace
-}  // namespace livefir::control
+}  // namespace livefir::platform

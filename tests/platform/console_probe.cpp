@@ -54,7 +54,7 @@ void StartIdleThread() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace livefir::control;
+  using namespace livefir::platform;
   constexpr char kPrint[] = "print=";
   for (int i = 1; i < argc; ++i) {
     const char* step = argv[i];

@@ -11,7 +11,7 @@
 
 #include "support/scripted_console.h"
 
-namespace livefir::control {
+namespace livefir::platform {
 namespace {
 
 struct PrintCase {
@@ -124,4 +124,4 @@ TEST(ScriptedConsoleTest, FailedReadsComeBeforeTheScript) {
 }
 
 }  // namespace
-}  // namespace livefir::control
+}  // namespace livefir::platform

@@ -16,7 +16,7 @@
 
 #include "platform/kernel_test_support.h"
 
-namespace livefir::threading {
+namespace livefir::platform {
 namespace {
 
 using namespace kernel_test;
@@ -558,4 +558,4 @@ TEST_F(WaitArgumentTest, WaitsThatCouldNeverReturnFailAtOnceAndTakeNothing) {
 }
 
 }  // namespace
-}  // namespace livefir::threading
+}  // namespace livefir::platform

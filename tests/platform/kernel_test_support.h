@@ -19,7 +19,7 @@
 
 #include "platform/kernel.h"
 
-namespace livefir::threading::kernel_test {
+namespace livefir::platform::kernel_test {
 
 // The one pause a test may take: long enough to show that a thread stays
 // blocked, never used to order threads.
@@ -139,4 +139,4 @@ class KernelTest : public ::testing::Test {
   }
 };
 
-}  // namespace livefir::threading::kernel_test
+}  // namespace livefir::platform::kernel_test

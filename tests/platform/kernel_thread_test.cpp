@@ -16,7 +16,7 @@
 #include "platform/kernel.h"
 #include "platform/kernel_test_support.h"
 
-namespace livefir::threading {
+namespace livefir::platform {
 namespace {
 
 using namespace kernel_test;
@@ -514,4 +514,4 @@ TEST_F(KernelTest, HookSeesEachOperationInOrderWithItsHandlesBeforeItTakesEffect
 }
 
 }  // namespace
-}  // namespace livefir::threading
+}  // namespace livefir::platform

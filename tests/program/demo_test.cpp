@@ -168,7 +168,7 @@ TEST_P(DemoTest, WritesWhatLivefirPlayedAsAWavFileOfTheInputsLength) {
   EXPECT_EQ(wav->bits, 16);
   EXPECT_EQ(wav->samples.size(), c.frames * kChannels);
   if (c.filteredInput) {
-    EXPECT_TRUE(SameSamples(filter::ReferenceFilter(input, kChannels), wav->samples));
+    EXPECT_TRUE(SameSamples(dsp::ReferenceFilter(input, kChannels), wav->samples));
   }
 }
 

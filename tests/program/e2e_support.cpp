@@ -136,8 +136,7 @@ testing::AssertionResult PlayedFilteredInput(const fs::path& played, const Sampl
     return testing::AssertionFailure() << "the leading silence: " << same.message();
   }
   const Samples filtered = ReadSamples(played, kSilenceBytes, input.size());
-  if (testing::AssertionResult same =
-          SameSamples(filter::ReferenceFilter(input, kChannels), filtered);
+  if (testing::AssertionResult same = SameSamples(dsp::ReferenceFilter(input, kChannels), filtered);
       !same) {
     return testing::AssertionFailure() << "the filtered input: " << same.message();
   }

@@ -185,7 +185,7 @@ std::string DescribeExit(int exitStatus) {
 
 std::vector<std::int16_t> ExpectedPlayback(const std::vector<std::int16_t>& input) {
   std::vector<std::int16_t> expected(3 * kBlockSamples, 0);
-  const std::vector<std::int16_t> filtered = filter::ReferenceFilter(input, 2);
+  const std::vector<std::int16_t> filtered = dsp::ReferenceFilter(input, 2);
   expected.insert(expected.end(), filtered.begin(), filtered.end());
   return expected;
 }

@@ -25,15 +25,15 @@
 #include <thread>
 #include <vector>
 
+#include "audio/fake_device.h"
 #include "pipeline/program.h"
 #include "pipeline/stop_signal.h"
 #include "platform/kernel.h"
-#include "audio/fake_device.h"
 
 namespace {
 
-using livefir::wave::fake::Direction;
-using livefir::wave::fake::FakeAudio;
+using livefir::audio::fake::Direction;
+using livefir::audio::fake::FakeAudio;
 
 constexpr std::size_t kBlockSamples = 35280 / 2;
 
@@ -73,8 +73,8 @@ void FailInputAfter(std::size_t blocks) {
     if (recording.ended) return;
   }
   if (!FakeAudio::Fail(Direction::kCapture)) return;
-  livefir::threading::WaitOne(livefir::control::stopSignal.Handle(),
-                              livefir::threading::Timeout::kInfinite);
+  livefir::platform::WaitOne(livefir::pipeline::stopSignal.Handle(),
+                             livefir::platform::Timeout::kInfinite);
   Progress('s');
 }
 
@@ -86,7 +86,7 @@ const char* Env(const char* name) {
 }  // namespace
 
 int main() {
-  livefir::wave::fake::Options options;
+  livefir::audio::fake::Options options;
   options.automaticCapture = options.automaticPlayback = true;
   options.playedSink = &Record;
   const char* failOpen = Env("LIVEFIR_FAKE_FAIL_OPEN");
@@ -112,7 +112,7 @@ int main() {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
-  const int status = livefir::control::RunProgram();
+  const int status = livefir::pipeline::RunProgram();
 
   {
     const std::lock_guard lock(recording.mutex);
@@ -121,7 +121,7 @@ int main() {
   }
   // The status is taken: now the signal may also release a failer that
   // still waits for it.
-  livefir::control::stopSignal.Set();
+  livefir::pipeline::stopSignal.Set();
   if (failer.joinable()) failer.join();
   if (const char* path = Env("LIVEFIR_FAKE_PLAYED")) {
     std::FILE* file = std::fopen(path, "wb");

@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "audio/fake_device.h"
 #include "pipeline/program.h"
 #include "pipeline/stop_signal.h"
+#include "platform/kernel.h"
 #include "support/reference_filter.h"
 #include "support/scripted_console.h"
-#include "platform/kernel.h"
-#include "audio/fake_device.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define LIVEFIR_SOAK_TSAN 1
@@ -58,7 +58,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 namespace livefir::stress {
 namespace {
 
-using wave::fake::FakeAudio;
+using audio::fake::FakeAudio;
 using Samples = std::vector<std::int16_t>;
 
 constexpr std::size_t kBlockSamples = 35280 / 2;
@@ -123,7 +123,7 @@ void CapturedBlock(std::int64_t k, Samples& block) {
   block.assign(kBlockSamples, 0);
   if (k < 0) return;
   const std::uint64_t first = static_cast<std::uint64_t>(k) * kBlockSamples;
-  for (std::size_t i = 0; i < kBlockSamples; ++i) block[i] = wave::fake::StampedSample(first + i);
+  for (std::size_t i = 0; i < kBlockSamples; ++i) block[i] = audio::fake::StampedSample(first + i);
 }
 
 // Checks every played block against the reference as the fake plays it.
@@ -237,7 +237,7 @@ class StreamCheck {
       CapturedBlock(block, current);
       window.assign(previous.end() - kTapReach, previous.end());
       window.insert(window.end(), current.begin(), current.end());
-      const Samples expected = filter::ReferenceFilter(window, 2);
+      const Samples expected = dsp::ReferenceFilter(window, 2);
       std::string difference;
       for (std::size_t i = 0; i < kBlockSamples && difference.empty(); ++i) {
         if (slot->samples[i] != expected[kTapReach + i]) {
@@ -279,9 +279,9 @@ TEST(SoakTest, StreamsForAnHourLosingNothingWithFlatMemory) {
   const std::size_t blocks = *asked;
   ASSERT_GE(blocks, 10U);
   const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1U, 8U);
-  control::stopSignal.ClearForTesting();
+  pipeline::stopSignal.ClearForTesting();
   StreamCheck check(blocks, threads);
-  wave::fake::Options options;
+  audio::fake::Options options;
   options.automaticCapture = options.automaticPlayback = true;
   options.playedSink = &StreamCheck::Sink;
   options.playedContext = &check;
@@ -289,11 +289,11 @@ TEST(SoakTest, StreamsForAnHourLosingNothingWithFlatMemory) {
   FakeAudio::Reset(options);
 
   const auto start = std::chrono::steady_clock::now();
-  control::ScriptedConsole console;
+  platform::ScriptedConsole console;
   int status = -1;
   std::thread program([&] {
-    control::ScopedConsole scoped(console);
-    status = control::RunProgram();
+    platform::ScopedConsole scoped(console);
+    status = pipeline::RunProgram();
   });
   const std::size_t total = kSilentBlocks + blocks;
   check.WaitForChecked(kSilentBlocks + blocks / 10);
@@ -307,7 +307,7 @@ TEST(SoakTest, StreamsForAnHourLosingNothingWithFlatMemory) {
 
   EXPECT_EQ(check.Fault(), "");
   EXPECT_EQ(check.Checked(), total);
-  EXPECT_EQ(status, control::kExitNormal);
+  EXPECT_EQ(status, pipeline::kExitNormal);
   EXPECT_EQ(console.Text(), kAnnouncement);
   if (kMemoryMeasured) {
     EXPECT_LE(late, early + kMemoryGrowthBound)

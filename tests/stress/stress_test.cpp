@@ -47,16 +47,16 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.h"
+#include "audio/fake_device.h"
+#include "pipeline/capture_worker.h"
+#include "pipeline/filter_worker.h"
+#include "pipeline/playback_worker.h"
 #include "pipeline/program.h"
 #include "pipeline/stop_signal.h"
-#include "pipeline/filter_worker.h"
+#include "platform/console.h"
+#include "platform/kernel.h"
 #include "support/reference_filter.h"
 #include "support/scripted_console.h"
-#include "platform/kernel.h"
-#include "pipeline/capture_worker.h"
-#include "audio/fake_device.h"
-#include "pipeline/playback_worker.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define LIVEFIR_STRESS_TSAN 1
@@ -73,11 +73,11 @@
 namespace livefir::stress {
 namespace {
 
-using control::stopSignal;
-using threading::Handle;
-using threading::KernelOp;
-using wave::fake::Direction;
-using wave::fake::FakeAudio;
+using audio::fake::Direction;
+using audio::fake::FakeAudio;
+using pipeline::stopSignal;
+using platform::Handle;
+using platform::KernelOp;
 using Samples = std::vector<std::int16_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -126,7 +126,7 @@ Samples CapturedBlock(std::int64_t k) {
   Samples block(kBlockSamples, 0);
   if (k < 0) return block;
   const std::uint64_t first = static_cast<std::uint64_t>(k) * kBlockSamples;
-  for (std::size_t i = 0; i < kBlockSamples; ++i) block[i] = wave::fake::StampedSample(first + i);
+  for (std::size_t i = 0; i < kBlockSamples; ++i) block[i] = audio::fake::StampedSample(first + i);
   return block;
 }
 
@@ -135,7 +135,7 @@ Samples CapturedBlock(std::int64_t k) {
 Samples FilteredBlock(const Samples& previous, const Samples& current) {
   Samples window(previous.end() - kTapReach, previous.end());
   window.insert(window.end(), current.begin(), current.end());
-  const Samples filtered = filter::ReferenceFilter(window, 2);
+  const Samples filtered = dsp::ReferenceFilter(window, 2);
   return Samples(filtered.begin() + kTapReach, filtered.end());
 }
 
@@ -881,14 +881,15 @@ struct Outcome {
   bool failInjected = false;  // a device was open when the schedule failed it
 };
 
-void PushKeys(control::ScriptedConsole& console, const std::vector<int>& keys, Schedule& schedule) {
+void PushKeys(platform::ScriptedConsole& console, const std::vector<int>& keys,
+              Schedule& schedule) {
   schedule.KeysTyped();
   for (int key : keys) console.PushKeys({key});
 }
 
 Outcome Run(const Plan& plan, Schedule& schedule, Watchdog& watchdog) {
-  control::stopSignal.ClearForTesting();
-  wave::fake::Options options;
+  pipeline::stopSignal.ClearForTesting();
+  audio::fake::Options options;
   options.failOpenIn = plan.fault == Fault::kOpenIn;
   options.failOpenOut = plan.fault == Fault::kOpenOut;
   options.automaticCapture = options.automaticPlayback = true;
@@ -901,20 +902,20 @@ Outcome Run(const Plan& plan, Schedule& schedule, Watchdog& watchdog) {
   schedule.Begin(plan);
   CreationFault creationFault;
   creationFault.failAt = plan.fault == Fault::kThreadCreation ? plan.failingCreation : 0;
-  threading::SetThreadCreationFault(&FailNthCreation, &creationFault);
-  threading::SetKernelHook(&Schedule::Hook, &schedule);
-  threading::SetThreadEndHook(&Schedule::ThreadEnded, &schedule);
+  platform::SetThreadCreationFault(&FailNthCreation, &creationFault);
+  platform::SetKernelHook(&Schedule::Hook, &schedule);
+  platform::SetThreadEndHook(&Schedule::ThreadEnded, &schedule);
 
   Outcome outcome;
-  control::ScriptedConsole console;
+  platform::ScriptedConsole console;
   if (plan.spaceTypedAhead) PushKeys(console, plan.keys, schedule);
   watchdog.Arm(&schedule);
   std::thread program([&console, &schedule] {
     knownRole = Role::kMain;
     int status;
     {
-      control::ScopedConsole scoped(console);
-      status = control::RunProgram();
+      platform::ScopedConsole scoped(console);
+      status = pipeline::RunProgram();
     }
     schedule.Ended(status);
   });
@@ -946,15 +947,15 @@ Outcome Run(const Plan& plan, Schedule& schedule, Watchdog& watchdog) {
     schedule.WaitFor(plan.spaceMoment);
     // After a failure the workers wind down by themselves, the space not yet
     // pressed; only then is it.
-    if (stopComing || control::stopSignal.IsSet()) schedule.WaitForWorkersToLeave();
+    if (stopComing || pipeline::stopSignal.IsSet()) schedule.WaitForWorkersToLeave();
     PushKeys(console, plan.keys, schedule);
   }
   schedule.WaitForEnd();
   program.join();
   watchdog.Disarm();
-  threading::SetKernelHook(nullptr, nullptr);
-  threading::SetThreadCreationFault(nullptr, nullptr);
-  threading::SetThreadEndHook(nullptr, nullptr);
+  platform::SetKernelHook(nullptr, nullptr);
+  platform::SetThreadCreationFault(nullptr, nullptr);
+  platform::SetThreadEndHook(nullptr, nullptr);
 
   outcome.exitStatus = schedule.ExitStatus();
   outcome.text = console.Text();
@@ -995,7 +996,7 @@ std::string CheckCalls(const std::vector<std::string>& calls, bool ran) {
 void Judge(const Plan& plan, const Outcome& outcome) {
   const bool construction = ConstructionFault(plan.fault);
   const bool failure = construction || outcome.stopFired || outcome.failInjected;
-  EXPECT_EQ(outcome.exitStatus, failure ? control::kExitFailure : control::kExitNormal);
+  EXPECT_EQ(outcome.exitStatus, failure ? pipeline::kExitFailure : pipeline::kExitNormal);
 
   std::string text = kAnnouncement;
   if (plan.fault == Fault::kOpenIn) text = "Can not open wave in device\n";
@@ -1052,9 +1053,9 @@ std::uint64_t RunSchedules(std::uint64_t first, std::uint64_t count, std::uint64
     const Outcome outcome = Run(plan, schedule, watchdog);
     // The program caught a termination request meant for this process (it
     // turns them into the end of its key wait): stop, judging nothing.
-    if (control::TerminationRequest() != 0) {
+    if (platform::TerminationRequest() != 0) {
       std::fprintf(stderr, "stress: stopped by signal %d after %llu schedules\n",
-                   control::TerminationRequest(), static_cast<unsigned long long>(ran));
+                   platform::TerminationRequest(), static_cast<unsigned long long>(ran));
       break;
     }
     Judge(plan, outcome);
@@ -1079,10 +1080,10 @@ std::uint64_t RunSchedules(std::uint64_t first, std::uint64_t count, std::uint64
 class StressTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    threading::SetKernelHook(nullptr, nullptr);
-    threading::SetThreadCreationFault(nullptr, nullptr);
-    threading::SetThreadEndHook(nullptr, nullptr);
-    control::stopSignal.ClearForTesting();
+    platform::SetKernelHook(nullptr, nullptr);
+    platform::SetThreadCreationFault(nullptr, nullptr);
+    platform::SetThreadEndHook(nullptr, nullptr);
+    pipeline::stopSignal.ClearForTesting();
   }
 };
 
@@ -1120,44 +1121,44 @@ TEST_F(StressTest, DeviceWorkersThatStartAfterTheStopSignalReleaseTheFilter) {
       // Gets two blocks, then cannot put its first output: the queue is full.
       {"waiting for room for output", 2, 3, 3},
   };
-  const wave::WAVEFORMATEX format{wave::WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0};
+  const audio::WAVEFORMATEX format{audio::WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    control::stopSignal.ClearForTesting();
-    wave::fake::Options options;
+    pipeline::stopSignal.ClearForTesting();
+    audio::fake::Options options;
     options.automaticCapture = options.automaticPlayback = true;
     FakeAudio::Reset(options);
-    auto capture = std::make_unique<wave::CaptureWorker>(format, 35280, 3, 3);
-    auto playback = std::make_unique<wave::PlaybackWorker>(format, 35280, 3, 3);
+    auto capture = std::make_unique<pipeline::CaptureWorker>(format, 35280, 3, 3);
+    auto playback = std::make_unique<pipeline::PlaybackWorker>(format, 35280, 3, 3);
     auto filter =
-        std::make_unique<filter::FilterWorker>(format, 35280, capture.get(), playback.get());
+        std::make_unique<pipeline::FilterWorker>(format, 35280, capture.get(), playback.get());
     const Samples block(kBlockSamples, 1);
     for (int i = 0; i < c.inputBlocks; ++i) ASSERT_TRUE(capture->Queue().Put(block.data()));
     for (int i = 0; i < c.outputBlocks; ++i) ASSERT_TRUE(playback->Queue().Put(block.data()));
 
     QueueWaits waits;
     waits.testThread = std::this_thread::get_id();
-    threading::SetKernelHook(&CountQueueWaits, &waits);
+    platform::SetKernelHook(&CountQueueWaits, &waits);
     filter->Start();
     {
       std::unique_lock lock(waits.mutex);
       waits.changed.wait(lock, [&] { return waits.begun >= c.blockedWait; });
     }
-    control::stopSignal.Set();
+    pipeline::stopSignal.Set();
     capture->Start();
     playback->Start();
     auto filterEnded = std::async(std::launch::async, [&filter] {
-      return threading::WaitOne(filter->ThreadHandle(), threading::Timeout::kInfinite);
+      return platform::WaitOne(filter->ThreadHandle(), platform::Timeout::kInfinite);
     });
     EXPECT_EQ(filterEnded.wait_for(kHangBound), std::future_status::ready)
         << "the filter is still waiting";
     // Ends whatever still runs, so that the workers can go.
-    for (threading::WorkerThread* worker : std::initializer_list<threading::WorkerThread*>{
+    for (pipeline::WorkerThread* worker : std::initializer_list<pipeline::WorkerThread*>{
              capture.get(), playback.get(), filter.get()}) {
       worker->EndThread();
     }
     filterEnded.wait();
-    threading::SetKernelHook(nullptr, nullptr);
+    platform::SetKernelHook(nullptr, nullptr);
     capture.reset();
     playback.reset();
     filter.reset();
@@ -1304,7 +1305,7 @@ TEST(ProgramProcessTest, EndsOnTerminationSignalsAndFailuresWithNoTerminal) {
        {SIGTERM},
        0,
        true,
-       control::kExitFailure,
+       pipeline::kExitFailure,
        std::string(kAnnouncement) + "livefir: wave in device failed\n"},
       // No key wait: the program ends by itself.
       {"input does not open",
@@ -1312,14 +1313,14 @@ TEST(ProgramProcessTest, EndsOnTerminationSignalsAndFailuresWithNoTerminal) {
        {},
        0,
        false,
-       control::kExitFailure,
+       pipeline::kExitFailure,
        "Can not open wave in device\n"},
       {"output does not open",
        {"LIVEFIR_FAKE_FAIL_OPEN=out"},
        {},
        0,
        false,
-       control::kExitFailure,
+       pipeline::kExitFailure,
        "Can not open wave out device\n"},
   };
   for (const auto& c : cases) {

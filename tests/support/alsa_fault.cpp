@@ -20,7 +20,7 @@ std::atomic<bool> recoverFails{false};
 std::atomic<bool> fired{false};
 std::atomic<std::uint64_t> transferred{0};
 std::atomic<std::uint64_t> notifyAfter{0};
-std::atomic<livefir::threading::Handle> notifyEvent{nullptr};
+std::atomic<livefir::platform::Handle> notifyEvent{nullptr};
 
 // The error to return instead of this transfer, or 0.
 long TakeFault() {
@@ -38,7 +38,7 @@ snd_pcm_sframes_t Count(snd_pcm_sframes_t result) {
   const std::uint64_t total = transferred.fetch_add(static_cast<std::uint64_t>(result)) +
                               static_cast<std::uint64_t>(result);
   if (total >= notifyAfter.load()) {
-    if (const auto event = notifyEvent.exchange(nullptr)) livefir::threading::SetEvent(event);
+    if (const auto event = notifyEvent.exchange(nullptr)) livefir::platform::SetEvent(event);
   }
   return result;
 }
@@ -73,11 +73,11 @@ void ClearFaults() {
 
 bool TransferFaultFired() { return fired.load(); }
 
-void SetEventAfterFrames(std::uint64_t frames, livefir::threading::Handle event) {
+void SetEventAfterFrames(std::uint64_t frames, livefir::platform::Handle event) {
   notifyAfter.store(frames);
   notifyEvent.store(event);
   if (transferred.load() >= frames) {
-    if (const auto pending = notifyEvent.exchange(nullptr)) livefir::threading::SetEvent(pending);
+    if (const auto pending = notifyEvent.exchange(nullptr)) livefir::platform::SetEvent(pending);
   }
 }
 

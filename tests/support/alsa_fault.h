@@ -35,6 +35,6 @@ bool TransferFaultFired();
 // Sets event once the reads and writes since the last ClearFaults have moved
 // at least frames frames: lets a test wait for the driver thread to have got
 // that far. Any thread.
-void SetEventAfterFrames(std::uint64_t frames, threading::Handle event);
+void SetEventAfterFrames(std::uint64_t frames, platform::Handle event);
 
 }  // namespace livefir::testing::alsa

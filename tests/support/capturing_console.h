@@ -9,10 +9,10 @@
 
 namespace livefir::testing {
 
-class CapturingConsole final : public control::Console {
+class CapturingConsole final : public platform::Console {
  public:
-  CapturingConsole() { control::SetConsole(this); }
-  ~CapturingConsole() override { control::SetConsole(nullptr); }
+  CapturingConsole() { platform::SetConsole(this); }
+  ~CapturingConsole() override { platform::SetConsole(nullptr); }
   void Write(const char* text, std::size_t length) override {
     std::lock_guard lock(mutex);
     written.append(text, length);

@@ -16,10 +16,10 @@ class CleanProcessTest : public ::testing::Test {
   void TearDown() override { Clean(); }
 
   static void Clean() {
-    control::stopSignal.ClearForTesting();
-    threading::SetKernelHook(nullptr, nullptr);
-    threading::SetThreadCreationFault(nullptr, nullptr);
-    threading::SetThreadEndHook(nullptr, nullptr);
+    pipeline::stopSignal.ClearForTesting();
+    platform::SetKernelHook(nullptr, nullptr);
+    platform::SetThreadCreationFault(nullptr, nullptr);
+    platform::SetThreadEndHook(nullptr, nullptr);
   }
 };
 

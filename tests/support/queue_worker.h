@@ -9,15 +9,15 @@
 
 namespace livefir::testing {
 
-inline wave::WAVEFORMATEX PcmFormat(std::uint16_t channels, std::uint16_t bits = 16) {
+inline audio::WAVEFORMATEX PcmFormat(std::uint16_t channels, std::uint16_t bits = 16) {
   const auto frameBytes = static_cast<std::uint16_t>(channels * bits / 8);
-  return {wave::WAVE_FORMAT_PCM, channels, 44100, 44100U * frameBytes, frameBytes, bits, 0};
+  return {audio::WAVE_FORMAT_PCM, channels, 44100, 44100U * frameBytes, frameBytes, bits, 0};
 }
 
-class QueueWorker final : public wave::WaveDeviceWorker {
+class QueueWorker final : public pipeline::WaveDeviceWorker {
  public:
   QueueWorker(std::uint32_t blockBytes, std::uint32_t depth)
-      : wave::WaveDeviceWorker(PcmFormat(2), blockBytes, 1, depth) {}
+      : pipeline::WaveDeviceWorker(PcmFormat(2), blockBytes, 1, depth) {}
 
  protected:
   void Run() override {}

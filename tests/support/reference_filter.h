@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace livefir::filter {
+namespace livefir::dsp {
 
 // Filters an interleaved stream of `channels` channels (at least 1) that
 // starts from silence. Slot i belongs to channel i % channels and is that
@@ -48,4 +48,4 @@ inline std::vector<std::int16_t> ReferenceFilter(const std::vector<std::int16_t>
   return out;
 }
 
-}  // namespace livefir::filter
+}  // namespace livefir::dsp

@@ -11,7 +11,7 @@
 
 #include "platform/console.h"
 
-namespace livefir::control {
+namespace livefir::platform {
 
 // Every member may be called from any thread; ReadKey is normally called by
 // the code under test, the others by the test.
@@ -73,4 +73,4 @@ class ScopedConsole {
   ScopedConsole& operator=(const ScopedConsole&) = delete;
 };
 
-}  // namespace livefir::control
+}  // namespace livefir::platform

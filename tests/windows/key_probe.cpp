@@ -34,7 +34,7 @@ bool ModeIs(HANDLE input, DWORD expected) {
 }  // namespace
 
 int main() {
-  using namespace livefir::control;
+  using namespace livefir::platform;
   CatchTerminationRequests();
   const HANDLE input = OpenConsoleInput();
   DWORD mode = 0;
