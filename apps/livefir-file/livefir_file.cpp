@@ -186,90 +186,117 @@ int ParseArguments(int argc, char** argv, Arguments& args) {
   return -1;
 }
 
-int Run(int argc, char** argv) {
-  Arguments args;
-  if (const int status = ParseArguments(argc, argv, args); status >= 0) return status;
+// The kernel that LIVEFIR_KERNEL names, or the live program's; null, with
+// the message printed, when the name is unknown here.
+dsp::FilterSpanFn ChooseKernel() {
+  const char* forced = std::getenv("LIVEFIR_KERNEL");
+  if (forced == nullptr || *forced == '\0') return dsp::BestFilterSpan();
+  const dsp::FilterSpanFn kernel = KernelNamed(forced);
+  if (kernel == nullptr) {
+    Fail(std::string("LIVEFIR_KERNEL=") + forced + ": no such filter kernel here (there are " +
+         KernelNamesHere() + ")");
+  }
+  return kernel;
+}
 
-  dsp::FilterSpanFn kernel = dsp::BestFilterSpan();
-  if (const char* forced = std::getenv("LIVEFIR_KERNEL"); forced != nullptr && *forced != '\0') {
-    kernel = KernelNamed(forced);
-    if (kernel == nullptr) {
-      Fail(std::string("LIVEFIR_KERNEL=") + forced + ": no such filter kernel here (there are " +
-           KernelNamesHere() + ")");
-      return kExitUsage;
-    }
-  }
+// The recording being filtered.
+struct Input {
+  std::string name;
+  struct stat status {};
+  SoundFile sound;
+  SF_INFO info{};
+};
 
-  // Input. Opened here rather than by name in libsndfile, which would take
-  // "-" for standard input, and so that the same-file test below looks at
-  // the very file being read.
-  const int inputFd = open(args.input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (inputFd < 0) {
-    Fail("cannot open " + args.input + ": " + std::strerror(errno));
-    return kExitFailure;
+// Opens the input and checks that it can be filtered; false, with the
+// message printed, when not.
+bool OpenInput(const std::string& name, Input& input) {
+  input.name = name;
+  // Opened here rather than by name in libsndfile, which would take "-"
+  // for standard input, and so that the same-file test on the output looks
+  // at the very file being read.
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Fail("cannot open " + name + ": " + std::strerror(errno));
+    return false;
   }
-  struct stat inputStat {};
-  if (fstat(inputFd, &inputStat) != 0 || S_ISDIR(inputStat.st_mode)) {
-    const int error = S_ISDIR(inputStat.st_mode) ? EISDIR : errno;
-    close(inputFd);
-    Fail("cannot open " + args.input + ": " + std::strerror(error));
-    return kExitFailure;
+  if (fstat(fd, &input.status) != 0 || S_ISDIR(input.status.st_mode)) {
+    const int error = S_ISDIR(input.status.st_mode) ? EISDIR : errno;
+    close(fd);
+    Fail("cannot open " + name + ": " + std::strerror(error));
+    return false;
   }
-  SoundFile input;
-  SF_INFO inputInfo{};
   std::string error;
-  if (!input.Open(inputFd, true, SFM_READ, inputInfo, error)) {
-    Fail("cannot read " + args.input + " as audio: " + error);
-    return kExitFailure;
+  if (!input.sound.Open(fd, true, SFM_READ, input.info, error)) {
+    Fail("cannot read " + name + " as audio: " + error);
+    return false;
   }
-  if (inputInfo.channels < 1 || inputInfo.channels > 2) {
-    Fail(args.input + ": " + std::to_string(inputInfo.channels) +
+  if (input.info.channels < 1 || input.info.channels > 2) {
+    Fail(name + ": " + std::to_string(input.info.channels) +
          " channels; only mono and stereo can be filtered");
-    return kExitFailure;
+    return false;
   }
-  if ((inputInfo.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
-    Fail(args.input + ": the samples are " + SubtypeName(inputInfo.format) +
+  if ((input.info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
+    Fail(name + ": the samples are " + SubtypeName(input.info.format) +
          "; only 16-bit PCM can be filtered");
-    return kExitFailure;
+    return false;
   }
+  return true;
+}
 
-  // Output: never the input itself (under whatever name), and never over
-  // something that is not a plain file (a rename would replace a device
-  // node or fail on a directory only after all the work).
-  struct stat outputStat {};
-  if (stat(args.output.c_str(), &outputStat) == 0) {
-    if (outputStat.st_dev == inputStat.st_dev && outputStat.st_ino == inputStat.st_ino) {
-      Fail(args.output + " is the input file " + args.input + "; refusing to overwrite it");
-      return kExitFailure;
-    }
-    if (!S_ISREG(outputStat.st_mode)) {
-      Fail("cannot write " + args.output + ": " +
-           (S_ISDIR(outputStat.st_mode) ? std::strerror(EISDIR) : "not a regular file"));
-      return kExitFailure;
-    }
-  }
+// Where the filtered recording goes.
+struct Output {
+  std::string name;
   PendingFile pending;
-  if (!pending.Create(args.output, error)) {
-    Fail("cannot create " + args.output + ": " + error);
-    return kExitFailure;
+  SoundFile sound;
+};
+
+// Checks the output's name and opens the file the output is written to;
+// false, with the message printed, when it cannot be written.
+bool OpenOutput(const std::string& name, const Input& input, Output& output) {
+  output.name = name;
+  // Never the input itself (under whatever name), and never over something
+  // that is not a plain file (a rename would replace a device node or fail
+  // on a directory only after all the work).
+  struct stat existing {};
+  if (stat(name.c_str(), &existing) == 0) {
+    if (existing.st_dev == input.status.st_dev && existing.st_ino == input.status.st_ino) {
+      Fail(name + " is the input file " + input.name + "; refusing to overwrite it");
+      return false;
+    }
+    if (!S_ISREG(existing.st_mode)) {
+      Fail("cannot write " + name + ": " +
+           (S_ISDIR(existing.st_mode) ? std::strerror(EISDIR) : "not a regular file"));
+      return false;
+    }
   }
-  const auto channels = static_cast<unsigned>(inputInfo.channels);
-  const auto rate = static_cast<std::uint32_t>(inputInfo.samplerate);
-  const auto totalFrames = static_cast<std::uint64_t>(inputInfo.frames);
-  SF_INFO outputInfo{};
-  outputInfo.samplerate = inputInfo.samplerate;
-  outputInfo.channels = inputInfo.channels;
+  std::string error;
+  if (!output.pending.Create(name, error)) {
+    Fail("cannot create " + name + ": " + error);
+    return false;
+  }
+  const auto channels = static_cast<unsigned>(input.info.channels);
+  const auto totalFrames = static_cast<std::uint64_t>(input.info.frames);
+  SF_INFO info{};
+  info.samplerate = input.info.samplerate;
+  info.channels = input.info.channels;
   // A length libsndfile cannot know in advance (a pipe) reads as huge; RF64
   // with its automatic downgrade then still gives a WAV file when it fits.
   const bool fitsWav = totalFrames <= kWavDataLimit / (2 * channels);
-  outputInfo.format = (fitsWav ? SF_FORMAT_WAV : SF_FORMAT_RF64) | SF_FORMAT_PCM_16;
-  SoundFile output;
-  if (!output.Open(pending.Descriptor(), false, SFM_WRITE, outputInfo, error)) {
-    Fail("cannot write " + args.output + ": " + error);
-    return kExitFailure;
+  info.format = (fitsWav ? SF_FORMAT_WAV : SF_FORMAT_RF64) | SF_FORMAT_PCM_16;
+  if (!output.sound.Open(output.pending.Descriptor(), false, SFM_WRITE, info, error)) {
+    Fail("cannot write " + name + ": " + error);
+    return false;
   }
-  if (!fitsWav) sf_command(output.Handle(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  if (!fitsWav) sf_command(output.sound.Handle(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  return true;
+}
 
+// Filters the whole input into the output and completes the output; false,
+// with the message printed, when reading or writing fails.
+bool FilterAll(Input& input, Output& output, dsp::FilterSpanFn kernel) {
+  const auto channels = static_cast<unsigned>(input.info.channels);
+  const auto rate = static_cast<std::uint32_t>(input.info.samplerate);
+  const auto totalFrames = static_cast<std::uint64_t>(input.info.frames);
   dsp::FillScaledCoefficients();
   ChunkedFilter chunked(channels, kChunkFrames, kernel, FilterThreads());
   // Writing chunk i overlaps reading and filtering chunk i + 1. The writer
@@ -279,26 +306,28 @@ int Run(int argc, char** argv) {
   OverlappedWriter writer(kChunkFrames * channels,
                           [&](const std::int16_t* samples, std::size_t frames) {
                             const auto count = static_cast<sf_count_t>(frames);
-                            if (sf_writef_short(output.Handle(), samples, count) != count) {
-                              writeError = Reason(sf_strerror(output.Handle()));
+                            if (sf_writef_short(output.sound.Handle(), samples, count) != count) {
+                              writeError = Reason(sf_strerror(output.sound.Handle()));
                               return false;
                             }
                             // Writing back as the data comes keeps the disk
                             // busy alongside the filter, rather than all at
                             // once in the final sync.
                             written += frames;
-                            if (written % kWritebackFrames < frames) pending.StartWriteback();
+                            if (written % kWritebackFrames < frames) {
+                              output.pending.StartWriteback();
+                            }
                             return true;
                           });
   // Only a regular file's header can be trusted with the length.
-  const bool knownLength = S_ISREG(inputStat.st_mode);
+  const bool knownLength = S_ISREG(input.status.st_mode);
   ProgressBar progress(knownLength && ProgressBar::Wanted(totalFrames, rate), totalFrames, rate);
   std::uint64_t done = 0;
   for (;;) {
     std::int16_t* filtered = writer.NextBuffer();
     if (filtered == nullptr) break;  // a write failed
-    const sf_count_t frames =
-        sf_readf_short(input.Handle(), chunked.InputArea(), static_cast<sf_count_t>(kChunkFrames));
+    const sf_count_t frames = sf_readf_short(input.sound.Handle(), chunked.InputArea(),
+                                             static_cast<sf_count_t>(kChunkFrames));
     if (frames <= 0) break;
     chunked.Filter(static_cast<std::size_t>(frames), filtered);
     writer.Submit(static_cast<std::size_t>(frames));
@@ -308,18 +337,31 @@ int Run(int argc, char** argv) {
   const bool allWritten = writer.Finish();
   progress.Clear();
   if (!allWritten) {
-    Fail("cannot write " + args.output + ": " + writeError);
-    return kExitFailure;
+    Fail("cannot write " + output.name + ": " + writeError);
+    return false;
   }
-  if (sf_error(input.Handle()) != SF_ERR_NO_ERROR) {
-    Fail("cannot read " + args.input + ": " + Reason(sf_strerror(input.Handle())));
-    return kExitFailure;
+  if (sf_error(input.sound.Handle()) != SF_ERR_NO_ERROR) {
+    Fail("cannot read " + input.name + ": " + Reason(sf_strerror(input.sound.Handle())));
+    return false;
   }
-  if (!output.Close(&error) || !pending.Commit(error)) {
-    Fail("cannot write " + args.output + ": " + error);
-    return kExitFailure;
+  std::string error;
+  if (!output.sound.Close(&error) || !output.pending.Commit(error)) {
+    Fail("cannot write " + output.name + ": " + error);
+    return false;
   }
-  return kExitSuccess;
+  return true;
+}
+
+int Run(int argc, char** argv) {
+  Arguments args;
+  if (const int status = ParseArguments(argc, argv, args); status >= 0) return status;
+  const dsp::FilterSpanFn kernel = ChooseKernel();
+  if (kernel == nullptr) return kExitUsage;
+  Input input;
+  if (!OpenInput(args.input, input)) return kExitFailure;
+  Output output;
+  if (!OpenOutput(args.output, input, output)) return kExitFailure;
+  return FilterAll(input, output, kernel) ? kExitSuccess : kExitFailure;
 }
 
 }  // namespace
