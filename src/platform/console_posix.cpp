@@ -1,22 +1,9 @@
 // The console on POSIX: the controlling terminal (/dev/tty) through termios,
 // and termination signals turned into the end of the key wait.
 //
-// Keys are read raw, one byte at a time. The escape sequences that terminals
-// send for cursor, editing and function keys are decoded into the two-code
-// form of a PC console:
-//   lead 224: Up 72, Down 80, Left 75, Right 77, Home 71, End 79, Insert 82,
-//             Delete 83, PgUp 73, PgDn 81, F11 133, F12 134
-//   lead 0:   F1 to F10, 59 to 68
-// Modifier parameters (Shift, Ctrl, Alt: "ESC [ 1 ; 5 A") are ignored, so
-// Ctrl+Up reads as Up. Any other byte reads as its own code, 0 to 255; a
-// character of several bytes (UTF-8) reads as one code per byte, and NUL
-// (Ctrl+Space) reads as a plain 0 with no second code.
-//
-// A lone ESC reads as 27 once no further byte follows within a short gap. ESC
-// followed by a byte that cannot start a sequence (Alt+key) reads as 27, and
-// the byte is kept for the next call, so a key typed right after ESC is not
-// lost. A complete sequence that is not one of the keys above reads as 27 and
-// the rest of it is swallowed, so that its bytes do not read as keys.
+// Keys are read raw, one byte at a time, and the key decoder turns the bytes
+// into codes; the only thing it needs from here is a pause: the rest of an
+// escape sequence is waited for only a short gap.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -30,21 +17,18 @@
 #include <initializer_list>
 
 #include "platform/console.h"
+#include "platform/key_decoder.h"
 
 namespace livefir::platform {
 
 namespace {
 
 constexpr int kSpace = 32;
-constexpr int kEscape = 27;
 
 // How long the rest of an escape sequence may take to arrive. Terminals send a
 // sequence in one write, so its bytes follow each other at once; a person
 // cannot type a second key this fast after ESC.
 constexpr int kSequenceGapMs = 25;
-
-// A sequence longer than this is not a key; stop swallowing it there.
-constexpr int kLongestSequence = 32;
 
 // Results of the byte readers below, besides the byte itself.
 constexpr int kNoByte = -1;                // nothing followed within the gap
@@ -100,84 +84,6 @@ int BlockUntilTerminationRequest() {
   }
 }
 
-struct TwoCodeKey {
-  int lead;
-  int second;
-};
-
-constexpr TwoCodeKey kNotAKey{-1, -1};
-constexpr TwoCodeKey kUp{224, 72}, kDown{224, 80}, kLeft{224, 75}, kRight{224, 77};
-constexpr TwoCodeKey kHome{224, 71}, kEnd{224, 79}, kInsert{224, 82}, kDelete{224, 83};
-constexpr TwoCodeKey kPageUp{224, 73}, kPageDown{224, 81};
-constexpr TwoCodeKey kF11{224, 133}, kF12{224, 134};
-constexpr TwoCodeKey FunctionKey(int number) { return {0, 58 + number}; }  // F1 to F10
-
-// Keys whose sequence ends in a letter: "ESC [ A", "ESC O A", "ESC [ 1 ; 5 A".
-TwoCodeKey LetterKey(int final) {
-  switch (final) {
-    case 'A':
-      return kUp;
-    case 'B':
-      return kDown;
-    case 'C':
-      return kRight;
-    case 'D':
-      return kLeft;
-    case 'H':
-      return kHome;
-    case 'F':
-      return kEnd;
-    case 'P':
-      return FunctionKey(1);
-    case 'Q':
-      return FunctionKey(2);
-    case 'R':
-      return FunctionKey(3);
-    case 'S':
-      return FunctionKey(4);
-    default:
-      return kNotAKey;
-  }
-}
-
-// Keys sent as "ESC [ number ~" (VT220, xterm, rxvt).
-TwoCodeKey NumberedKey(int number) {
-  switch (number) {
-    case 1:
-    case 7:
-      return kHome;
-    case 2:
-      return kInsert;
-    case 3:
-      return kDelete;
-    case 4:
-    case 8:
-      return kEnd;
-    case 5:
-      return kPageUp;
-    case 6:
-      return kPageDown;
-    case 11:
-    case 12:
-    case 13:
-    case 14:
-    case 15:
-      return FunctionKey(number - 10);
-    case 17:
-    case 18:
-    case 19:
-    case 20:
-    case 21:
-      return FunctionKey(number - 11);
-    case 23:
-      return kF11;
-    case 24:
-      return kF12;
-    default:
-      return kNotAKey;
-  }
-}
-
 // Restores the terminal settings it was given on every way out of its scope.
 class SavedTerminalMode {
  public:
@@ -230,10 +136,10 @@ class PosixConsole final : public Console {
   }
 
   int ReadKey() override {
-    if (pendingCode_ >= 0) return Take(pendingCode_);
+    // A code already decoded needs neither the terminal nor a check for
+    // requests: the second code of a two-code key, a byte kept after ESC.
+    if (const int code = decoder_.Take(); code != KeyDecoder::kNoCode) return code;
     if (TakeTerminationRequest()) return kSpace;
-    // A byte kept back after ESC needs the terminal only if it starts a sequence.
-    if (pendingByte_ >= 0 && pendingByte_ != kEscape) return Take(pendingByte_);
     if (!OpenInput()) return BlockUntilTerminationRequest();
 
     int key = kUnreadable;
@@ -249,12 +155,6 @@ class PosixConsole final : public Console {
   }
 
  private:
-  static int Take(int& pending) {
-    const int code = pending;
-    pending = -1;
-    return code;
-  }
-
   int OutputFd() {
     if (outputFd_ == kNotOpened) {
       outputFd_ = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -282,17 +182,25 @@ class PosixConsole final : public Console {
   }
 
   // With the terminal in raw input mode: one key, a termination request read
-  // as the space bar, or kUnreadable.
+  // as the space bar, or kUnreadable. A request that comes while a sequence
+  // is under way waits until the sequence is complete or cut short.
   int ReadRawKey() {
-    int first;
-    if (pendingByte_ >= 0) {
-      first = Take(pendingByte_);
-    } else {
-      first = WaitForByte();
-      if (first == kTerminationRequested) return kSpace;
-      if (first < 0) return first;
+    for (;;) {
+      if (decoder_.MidSequence()) {
+        const int byte = NextSequenceByte();
+        if (byte == kNoByte) {
+          decoder_.Pause();
+        } else {
+          decoder_.Feed(static_cast<unsigned char>(byte));
+        }
+      } else {
+        const int byte = WaitForByte();
+        if (byte == kTerminationRequested) return kSpace;
+        if (byte < 0) return byte;
+        decoder_.Feed(static_cast<unsigned char>(byte));
+      }
+      if (const int code = decoder_.Take(); code != KeyDecoder::kNoCode) return code;
     }
-    return first == kEscape ? DecodeEscape() : first;
   }
 
   // Blocks in poll(2) on the terminal and the termination requests until a
@@ -334,61 +242,13 @@ class PosixConsole final : public Console {
     return got == 1 ? byte : kNoByte;
   }
 
-  // After ESC: "ESC [ params final" (CSI) or "ESC O params final" (SS3), and the
-  // Linux console's "ESC [ [ A" to "ESC [ [ E" for F1 to F5.
-  int DecodeEscape() {
-    const int introducer = NextSequenceByte();
-    if (introducer == kNoByte) return kEscape;
-    if (introducer != '[' && introducer != 'O') {
-      pendingByte_ = introducer;  // Alt+key, or ESC typed twice
-      return kEscape;
-    }
-
-    int number = 0;       // the first parameter; the others (modifiers) are ignored
-    bool inFirst = true;  // still reading the first parameter
-    bool plain = true;    // digits and ';' only: no private or intermediate bytes
-    for (int length = 2; length < kLongestSequence; ++length) {
-      const int byte = NextSequenceByte();
-      if (byte == kNoByte) {
-        // "ESC [" alone is Alt+[; a sequence cut short is swallowed.
-        if (length == 2) pendingByte_ = introducer;
-        return kEscape;
-      }
-      if (length == 2 && introducer == '[' && byte == '[') {
-        const int letter = NextSequenceByte();
-        return Deliver(letter >= 'A' && letter <= 'E' ? FunctionKey(letter - 'A' + 1) : kNotAKey);
-      }
-      if (byte >= '0' && byte <= '9') {
-        if (inFirst && number < 1000) number = number * 10 + (byte - '0');
-      } else if (byte == ';') {
-        inFirst = false;
-      } else if (byte >= 0x20 && byte <= 0x3F) {
-        plain = false;  // a private marker such as '?' or '<', or an intermediate
-      } else if (byte >= 0x40 && byte <= 0x7E) {
-        if (!plain) return Deliver(kNotAKey);
-        return Deliver(byte == '~' ? (introducer == '[' ? NumberedKey(number) : kNotAKey)
-                                   : LetterKey(byte));
-      } else {
-        return Deliver(kNotAKey);  // a control byte inside a sequence: malformed
-      }
-    }
-    return Deliver(kNotAKey);
-  }
-
-  int Deliver(TwoCodeKey key) {
-    if (key.lead < 0) return kEscape;
-    pendingCode_ = key.second;
-    return key.lead;
-  }
-
   static constexpr int kNotOpened = -1;
   static constexpr int kFailed = -2;
 
   int outputFd_ = kNotOpened;
   bool ownsOutput_ = false;
   int inputFd_ = kNotOpened;  // or kFailed
-  int pendingCode_ = -1;      // the second code of a two-code key
-  int pendingByte_ = -1;      // a byte read after ESC that belongs to the next key
+  KeyDecoder decoder_;
 };
 
 }  // namespace

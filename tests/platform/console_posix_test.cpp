@@ -353,32 +353,20 @@ TEST_P(ReadKeyDecodeTest, TypedBytesGiveTheirCodesWithoutEchoAndTheTerminalIsRes
   EXPECT_EQ(probe.StandardError(), "");
 }
 
+// What needs the terminal itself: the keys raw input keeps from the line
+// discipline (signal, flow control and CR keys, all eight bits), a sequence
+// read through the terminal, the gap after a lone ESC, and codes that a
+// later call returns. The whole key table is the key decoder's test.
 INSTANTIATE_TEST_SUITE_P(
     Keys, ReadKeyDecodeTest,
-    testing::Values(
-        KeyCase{"Letter", "a", {'a'}}, KeyCase{"Space", " ", {32}}, KeyCase{"CtrlC", "\x03", {3}},
-        KeyCase{"CtrlZ", "\x1a", {26}}, KeyCase{"CtrlS", "\x13", {19}},
-        KeyCase{"EnterUntranslated", "\r", {13}}, KeyCase{"Nul", std::string(1, '\0'), {0}},
-        KeyCase{"Utf8ByteByByte", "\xc3\xa9", {0xc3, 0xa9}},
-        KeyCase{"TwoKeysAtOnce", "ab", {'a', 'b'}}, KeyCase{"Up", "\x1b[A", {224, 72}},
-        KeyCase{"Down", "\x1b[B", {224, 80}}, KeyCase{"Right", "\x1b[C", {224, 77}},
-        KeyCase{"Left", "\x1b[D", {224, 75}}, KeyCase{"UpApplicationMode", "\x1bOA", {224, 72}},
-        KeyCase{"CtrlUpModifierIgnored", "\x1b[1;5A", {224, 72}},
-        KeyCase{"Home", "\x1b[H", {224, 71}}, KeyCase{"End", "\x1b[F", {224, 79}},
-        KeyCase{"HomeVt", "\x1b[1~", {224, 71}}, KeyCase{"EndVt", "\x1b[4~", {224, 79}},
-        KeyCase{"Insert", "\x1b[2~", {224, 82}}, KeyCase{"Delete", "\x1b[3~", {224, 83}},
-        KeyCase{"PageUp", "\x1b[5~", {224, 73}}, KeyCase{"PageDown", "\x1b[6~", {224, 81}},
-        KeyCase{"F1", "\x1bOP", {0, 59}}, KeyCase{"F4", "\x1bOS", {0, 62}},
-        KeyCase{"F1LinuxConsole", "\x1b[[A", {0, 59}}, KeyCase{"F5", "\x1b[15~", {0, 63}},
-        KeyCase{"F6", "\x1b[17~", {0, 64}}, KeyCase{"F10", "\x1b[21~", {0, 68}},
-        KeyCase{"F11", "\x1b[23~", {224, 133}}, KeyCase{"F12", "\x1b[24~", {224, 134}},
-        KeyCase{"ShiftF12ModifierIgnored", "\x1b[24;2~", {224, 134}},
-        KeyCase{"LoneEscape", "\x1b", {27}}, KeyCase{"AltLetterKeepsTheLetter", "\x1bx", {27, 'x'}},
-        KeyCase{"AltBracketKeepsTheBracket", "\x1b[", {27, '['}},
-        KeyCase{"EscapeTwiceThenUp", "\x1b\x1b[A", {27, 224, 72}},
-        KeyCase{"UnknownSequenceSwallowed", "\x1b[99~ ", {27, 32}},
-        KeyCase{"PrivateSequenceSwallowed", "\x1b[?1;2c ", {27, 32}},
-        KeyCase{"KeysAfterATwoCodeKey", "\x1b[Aq", {224, 72, 'q'}}),
+    testing::Values(KeyCase{"Letter", "a", {'a'}}, KeyCase{"CtrlC", "\x03", {3}},
+                    KeyCase{"CtrlZ", "\x1a", {26}}, KeyCase{"CtrlBackslash", "\x1c", {28}},
+                    KeyCase{"CtrlS", "\x13", {19}}, KeyCase{"EnterUntranslated", "\r", {13}},
+                    KeyCase{"Utf8ByteByByte", "\xc3\xa9", {0xc3, 0xa9}},
+                    KeyCase{"Up", "\x1b[A", {224, 72}}, KeyCase{"LoneEscape", "\x1b", {27}},
+                    KeyCase{"AltLetterKeepsTheLetter", "\x1bx", {27, 'x'}},
+                    KeyCase{"EscapeTwiceThenUp", "\x1b\x1b[A", {27, 224, 72}},
+                    KeyCase{"KeysAfterATwoCodeKey", "\x1b[Aq", {224, 72, 'q'}}),
     [](const testing::TestParamInfo<KeyCase>& param) { return param.param.name; });
 
 TEST(TerminalConsoleTest, AKeyTypedBeforeReadKeyIsStillRead) {
