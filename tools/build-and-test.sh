@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds livefir and runs the whole test suite under the release,
+# Builds livefir and runs the whole test suite under the release, Clang,
 # AddressSanitizer+UBSan and ThreadSanitizer presets, then the 32-bit Windows
 # build under Wine. Exits non-zero on any failure.
 set -euo pipefail
@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 tools/install-deps.sh
 
 jobs=$(nproc)
-for preset in ${LIVEFIR_PRESETS:-release asan tsan}; do
+for preset in ${LIVEFIR_PRESETS:-release clang asan tsan}; do
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config
+  # A second compiler (the clang preset) keeps the code to the standard.
+  g++ clang cmake ninja-build pkg-config
   libasound2-dev libsndfile1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format

@@ -24,8 +24,11 @@ Console& ActiveConsole() {
 }
 
 // Formats into a fixed buffer and hands the text to send (a Console member).
-void Format(void (Console::*send)(const char*, std::size_t), const char* format,
-            va_list arguments) {
+// Declared printf-like (its arguments come as a va_list), so the compiler
+// knows the format it hands to vsnprintf is one that the callers' own format
+// attribute has checked.
+__attribute__((format(printf, 2, 0))) void Format(void (Console::*send)(const char*, std::size_t),
+                                                  const char* format, va_list arguments) {
   char text[kMessageCapacity];
   const int formatted = std::vsnprintf(text, sizeof text, format, arguments);
   if (formatted <= 0) return;

@@ -93,25 +93,6 @@ constexpr char kAnnouncement[] =
 // Far beyond what any run needs, even under a sanitizer on a loaded machine.
 constexpr auto kHangBound = std::chrono::seconds(30);
 
-// About a minute of schedules in all, on one core, in each Linux build. The
-// Windows build's tests run under Wine, where every event and wait is a
-// round trip to the wine server and a schedule takes five to ten times as
-// long: it runs fewer, so that the Windows test step stays short (about
-// half a minute a shard). Above the kernel layer the code is the same on
-// both, and the Linux builds run the full count of schedules through it;
-// LIVEFIR_STRESS_SCHEDULES asks for more anywhere.
-#if defined(LIVEFIR_STRESS_TSAN)
-constexpr std::uint64_t kDefaultSchedules = 3000;
-#elif defined(LIVEFIR_STRESS_ASAN)
-constexpr std::uint64_t kDefaultSchedules = 12000;
-#elif defined(_WIN32)
-constexpr std::uint64_t kDefaultSchedules = 6000;
-#else
-constexpr std::uint64_t kDefaultSchedules = 20000;
-#endif
-constexpr std::uint64_t kDefaultFirstSeed = 1;
-constexpr int kShards = 4;
-
 std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
@@ -1383,6 +1364,25 @@ TEST_F(StressTest, RandomSchedulesForAsLongAsAsked) {
 }
 
 #else
+
+// About a minute of schedules in all, on one core, in each Linux build. The
+// Windows build's tests run under Wine, where every event and wait is a
+// round trip to the wine server and a schedule takes five to ten times as
+// long: it runs fewer, so that the Windows test step stays short (about
+// half a minute a shard). Above the kernel layer the code is the same on
+// both, and the Linux builds run the full count of schedules through it;
+// LIVEFIR_STRESS_SCHEDULES asks for more anywhere.
+#if defined(LIVEFIR_STRESS_TSAN)
+constexpr std::uint64_t kDefaultSchedules = 3000;
+#elif defined(LIVEFIR_STRESS_ASAN)
+constexpr std::uint64_t kDefaultSchedules = 12000;
+#elif defined(_WIN32)
+constexpr std::uint64_t kDefaultSchedules = 6000;
+#else
+constexpr std::uint64_t kDefaultSchedules = 20000;
+#endif
+constexpr std::uint64_t kDefaultFirstSeed = 1;
+constexpr int kShards = 4;
 
 // The schedules that once found a fault, each run several times. An
 // interleaving seldom comes back on demand, so these keep in every run the
