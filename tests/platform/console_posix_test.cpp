@@ -5,63 +5,61 @@
 // The master is in packet mode: besides the screen's bytes it reports when the
 // slave's flow control (IXON) is switched off and on, which is how the test
 // learns, without polling, that ReadKey has put the terminal in raw input mode.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <utmp.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "support/file_contents.h"
+#include "support/child_process.h"
 #include "support/terminal_settings.h"
 
 namespace livefir::platform {
 namespace {
 
 using terminal_test::SameSettings;
-using testing_support::FileContents;
 
 // Every wait for the probe gives up after this long, so that a console that
 // never answers fails the test instead of hanging it. Nothing here is expected
 // to take more than a few milliseconds.
-constexpr int kHangGuardMs = 10000;
+constexpr std::chrono::milliseconds kHangGuard{10000};
 
 // The settings of the terminal before ReadKey: a cooked terminal, with values
 // unlike raw input's wherever raw input changes something, so that a setting
 // left unrestored shows.
 termios CookedSettings() { return terminal_test::CookedTerminal(0, CS8 | CREAD | HUPCL); }
 
-bool WaitReadable(int fd, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = poll(&p, 1, timeoutMs);
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0;
-}
+// The probe writes its replies on this descriptor and waits for go bytes on
+// the next.
+constexpr int kRepliesFd = 3;
+constexpr int kGoFd = 4;
 
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    ASSERT_GT(written, 0) << std::strerror(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+// The go signal's two ends: a socket, so that a go byte sent to a probe that
+// has died fails instead of raising SIGPIPE in the test.
+struct GoSocket {
+  GoSocket() {
+    int ends[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0) << std::strerror(errno);
+    ours = ends[1];
+    theirs = ends[0];
   }
-}
+  ~GoSocket() {
+    for (const int fd : {ours, theirs}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  GoSocket(const GoSocket&) = delete;
+  GoSocket& operator=(const GoSocket&) = delete;
+  int ours = -1;
+  int theirs = -1;
+};
 
 // The probe process: its replies (fd 3), its go signal (fd 4), its standard
 // output and error, and the master side of its terminal if it has one.
@@ -71,227 +69,107 @@ class Probe {
   enum class HangUpSignal { kDefault, kIgnored };  // kIgnored: started as under nohup
 
   Probe(Terminal terminal, const std::vector<std::string>& steps,
-        HangUpSignal hangUp = HangUpSignal::kDefault) {
-    int replies[2];
-    int go[2];
-    EXPECT_EQ(pipe2(replies, O_CLOEXEC), 0);
-    // A socket, so that a go byte sent to a probe that has died fails instead
-    // of raising SIGPIPE in the test.
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go), 0);
-    replies_ = replies[0];
-    go_ = go[1];
-    stdout_ = memfd_create("probe-stdout", MFD_CLOEXEC);
-    int childError;
-    int slave = -1;
-    if (terminal == Terminal::kPseudoTerminal) {
-      stderr_ = memfd_create("probe-stderr", MFD_CLOEXEC);
-      childError = stderr_;
-      termios cooked = CookedSettings();
-      EXPECT_EQ(openpty(&master_, &slave, nullptr, &cooked, nullptr), 0) << std::strerror(errno);
-      fcntl(master_, F_SETFD, FD_CLOEXEC);  // a copy in the probe would stop a hang-up
-      int on = 1;
-      EXPECT_EQ(ioctl(master_, TIOCPKT, &on), 0);
-      EXPECT_EQ(tcgetattr(master_, &before_), 0);
-    } else {
-      int error[2];
-      EXPECT_EQ(pipe2(error, O_CLOEXEC), 0);
-      stderr_ = error[0];
-      childError = error[1];
-    }
-
-    std::vector<std::string> args = {LIVEFIR_CONSOLE_PROBE};
-    args.insert(args.end(), steps.begin(), steps.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls from here to execv.
-      const int reply = fcntl(replies[1], F_DUPFD_CLOEXEC, 10);
-      const int goRead = fcntl(go[0], F_DUPFD_CLOEXEC, 10);
-      const int out = fcntl(stdout_, F_DUPFD_CLOEXEC, 10);
-      const int err = fcntl(childError, F_DUPFD_CLOEXEC, 10);
-      if (slave >= 0) {
-        if (login_tty(slave) != 0) _exit(101);  // new session, slave as terminal and 0, 1, 2
-      } else {
-        setsid();  // no controlling terminal
-        close(STDIN_FILENO);
-      }
-      if (hangUp == HangUpSignal::kIgnored) signal(SIGHUP, SIG_IGN);  // kept across execv
-      if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 || dup2(reply, 3) < 0 ||
-          dup2(goRead, 4) < 0) {
-        _exit(102);
-      }
-      execv(argv[0], argv.data());
-      _exit(103);
-    }
-    EXPECT_GT(pid_, 0);
-    close(replies[1]);
-    close(go[0]);
-    if (slave >= 0) close(slave);
-    if (terminal == Terminal::kNone) close(childError);
+        HangUpSignal hangUp = HangUpSignal::kDefault)
+      : child_(Options(terminal, steps, hangUp, go_.theirs)) {
+    close(go_.theirs);
+    go_.theirs = -1;
   }
 
-  ~Probe() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {replies_, go_, stdout_, stderr_, master_}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-
-  Probe(const Probe&) = delete;
-  Probe& operator=(const Probe&) = delete;
-
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_.Pid(); }
 
   // The next reply line, without its line feed; empty if the probe gave none.
   std::string NextReply() {
-    for (;;) {
-      const std::size_t end = replyBuffer_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = replyBuffer_.substr(0, end);
-        replyBuffer_.erase(0, end + 1);
-        return line;
-      }
-      if (!WaitReadable(replies_, kHangGuardMs)) {
-        ADD_FAILURE() << "no reply from the probe";
-        return {};
-      }
-      char chunk[256];
-      const ssize_t got = read(replies_, chunk, sizeof chunk);
-      if (got <= 0) return {};
-      replyBuffer_.append(chunk, static_cast<std::size_t>(got));
+    const std::string& replies = child_.PipeText(kRepliesFd);
+    std::size_t end = std::string::npos;
+    const bool answered = child_.WaitUntilOrEnd(
+        [&] {
+          end = replies.find('\n', replyStart_);
+          return end != std::string::npos || child_.PipeClosed(kRepliesFd);
+        },
+        kHangGuard);
+    end = replies.find('\n', replyStart_);
+    if (end == std::string::npos) {
+      if (!answered) ADD_FAILURE() << "no reply from the probe";
+      return {};
     }
+    std::string line = replies.substr(replyStart_, end - replyStart_);
+    replyStart_ = end + 1;
+    return line;
   }
 
-  // True if a reply arrives within timeoutMs: the bounded wait that shows the
+  // True if a reply arrives within timeout: the bounded wait that shows the
   // probe is still blocked.
-  bool ReplyWithin(int timeoutMs) const { return WaitReadable(replies_, timeoutMs); }
-
-  void Go() { EXPECT_EQ(send(go_, "g", 1, MSG_NOSIGNAL), 1) << std::strerror(errno); }
-
-  void Type(std::string_view keys) { WriteAll(master_, keys); }
-
-  void HangUp() {
-    close(master_);
-    master_ = -1;
+  bool ReplyWithin(std::chrono::milliseconds timeout) {
+    const std::string& replies = child_.PipeText(kRepliesFd);
+    return child_.WaitUntilOrEnd(
+        [&] { return replies.size() > replyStart_ || child_.PipeClosed(kRepliesFd); }, timeout);
   }
+
+  void Go() { EXPECT_EQ(send(go_.ours, "g", 1, MSG_NOSIGNAL), 1) << std::strerror(errno); }
+
+  void Type(std::string_view keys) { child_.Type(keys); }
+
+  void HangUp() { child_.HangUp(); }
 
   // Reads the terminal until the screen holds text.
-  bool WaitForScreen(std::string_view text) {
-    while (screen_.find(text) == std::string::npos) {
-      if (!ReadMaster()) return false;
-    }
-    return true;
+  testing::AssertionResult WaitForScreen(std::string_view text) {
+    return child_.WaitForScreen(text, kHangGuard);
   }
 
   // Reads the terminal until ReadKey has switched flow control off, which it
   // does together with the rest of raw input.
-  bool WaitForRawInput() {
-    while (!rawInputSeen_) {
-      if (!ReadMaster()) return false;
-    }
-    rawInputSeen_ = false;
-    return true;
-  }
+  testing::AssertionResult WaitForRawInput() { return child_.WaitForRawInputSwitch(kHangGuard); }
 
-  const std::string& Screen() const { return screen_; }
-  const termios& SettingsBefore() const { return before_; }
-  termios Settings() const {
-    termios now{};
-    EXPECT_EQ(tcgetattr(master_, &now), 0);  // on a master: the slave's settings
-    return now;
-  }
+  const std::string& Screen() const { return child_.Screen(); }
+  const termios& SettingsBefore() const { return child_.TerminalSettingsBefore(); }
+  termios Settings() const { return child_.TerminalSettings(); }
 
-  std::string StandardOutput() const { return FileContents(stdout_); }
+  std::string StandardOutput() const { return child_.StandardOutput(); }
   // The probe's standard error with a terminal (a file): all of it, once the
   // probe has ended.
-  std::string StandardError() const { return FileContents(stderr_); }
+  std::string StandardError() const { return child_.StandardError(); }
   // Without a terminal (a pipe): what has come so far, read until it holds
   // text; and, once the probe has ended, all of it.
-  bool WaitForStandardError(std::string_view text) {
-    while (errorText_.find(text) == std::string::npos) {
-      if (!WaitReadable(stderr_, kHangGuardMs)) return false;
-      char chunk[256];
-      const ssize_t got = read(stderr_, chunk, sizeof chunk);
-      if (got <= 0) return false;
-      errorText_.append(chunk, static_cast<std::size_t>(got));
-    }
-    return true;
+  testing::AssertionResult WaitForStandardError(std::string_view text) {
+    return child_.WaitForStandardError(text, kHangGuard);
   }
   std::string RestOfStandardError() {
-    char chunk[256];
-    ssize_t got;
-    while ((got = read(stderr_, chunk, sizeof chunk)) > 0) {
-      errorText_.append(chunk, static_cast<std::size_t>(got));
-    }
-    return errorText_;
+    child_.WaitForEnd(kHangGuard);
+    return child_.StandardError();
   }
 
   // The scheduler state in /proc/<pid>/stat: 'S' while blocked.
-  char SchedulerState() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t commEnd = line.rfind(')');
-    return commEnd != std::string::npos && commEnd + 2 < line.size() ? line[commEnd + 2] : '?';
-  }
+  char SchedulerState() const { return child_.SchedulerState(); }
 
   // Waits for the probe to end; true if it exited with status 0. A probe that
   // does not end is killed, so that its pipes close and nothing after this
   // waits for it.
-  testing::AssertionResult ExitedCleanly() {
-    const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    const bool endedInTime = ended >= 0 && WaitReadable(ended, kHangGuardMs);
-    if (ended >= 0) close(ended);
-    if (!endedInTime) kill(pid_, SIGKILL);
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return testing::AssertionFailure() << "waitpid";
-    reaped_ = true;
-    if (!endedInTime) return testing::AssertionFailure() << "the probe did not end";
-    if (WIFSIGNALED(status)) {
-      return testing::AssertionFailure() << "killed by signal " << WTERMSIG(status);
-    }
-    if (WEXITSTATUS(status) != 0) {
-      return testing::AssertionFailure() << "exit status " << WEXITSTATUS(status);
-    }
-    return testing::AssertionSuccess();
-  }
+  testing::AssertionResult ExitedCleanly() { return child_.ExitsWith(0, kHangGuard); }
 
  private:
-  bool ReadMaster() {
-    if (!WaitReadable(master_, kHangGuardMs)) {
-      ADD_FAILURE() << "the terminal stayed silent; screen so far: "
-                    << testing::PrintToString(screen_);
-      return false;
+  static testing_support::ChildOptions Options(Terminal terminal,
+                                               const std::vector<std::string>& steps,
+                                               HangUpSignal hangUp, int goEnd) {
+    testing_support::ChildOptions options;
+    options.argv = {LIVEFIR_CONSOLE_PROBE};
+    options.argv.insert(options.argv.end(), steps.begin(), steps.end());
+    options.output = testing_support::Sink::kFile;
+    if (terminal == Terminal::kPseudoTerminal) {
+      options.terminal = testing_support::Terminal::kPseudoTerminal;
+      options.terminalSettings = CookedSettings();
+      options.error = testing_support::Sink::kFile;
+    } else {
+      options.error = testing_support::Sink::kPipe;
     }
-    unsigned char packet[512];
-    const ssize_t got = read(master_, packet, sizeof packet);
-    if (got <= 0) return false;  // EIO once the probe's side is closed
-    if (packet[0] == TIOCPKT_DATA) {
-      screen_.append(reinterpret_cast<const char*>(packet + 1), static_cast<std::size_t>(got - 1));
-    } else if ((packet[0] & TIOCPKT_NOSTOP) != 0) {
-      rawInputSeen_ = true;
-    }
-    return true;
+    options.ignoreHangUp = hangUp == HangUpSignal::kIgnored;
+    options.pipes = {kRepliesFd};
+    options.descriptors = {{kGoFd, goEnd}};
+    return options;
   }
 
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int replies_ = -1;
-  int go_ = -1;
-  int stdout_ = -1;
-  int stderr_ = -1;
-  int master_ = -1;
-  termios before_{};
-  std::string replyBuffer_;
-  std::string screen_;
-  std::string errorText_;
-  bool rawInputSeen_ = false;
+  GoSocket go_;  // made before the probe starts
+  testing_support::ChildProcess child_;
+  std::size_t replyStart_ = 0;  // where the next reply begins
 };
 
 void ExpectRawInput(const termios& t) {
@@ -469,7 +347,7 @@ TEST(TerminalConsoleTest, UnderNohupAHangUpLeavesReadKeyBlockedUntilAnotherReque
   EXPECT_EQ(probe.NextReply(), "catch 0");
   ASSERT_TRUE(probe.WaitForRawInput());
   probe.HangUp();
-  EXPECT_FALSE(probe.ReplyWithin(100));
+  EXPECT_FALSE(probe.ReplyWithin(std::chrono::milliseconds(100)));
   EXPECT_EQ(probe.SchedulerState(), 'S');
 
   ASSERT_EQ(kill(probe.Pid(), SIGHUP), 0);  // still ignored
@@ -486,7 +364,7 @@ TEST(NoTerminalConsoleTest, PrintGoesToStandardErrorAndReadKeyBlocksUntilTermina
   ASSERT_TRUE(probe.WaitForStandardError(text));
 
   // ReadKey has nothing to read: it must neither return nor spin.
-  EXPECT_FALSE(probe.ReplyWithin(100));
+  EXPECT_FALSE(probe.ReplyWithin(std::chrono::milliseconds(100)));
   EXPECT_EQ(probe.SchedulerState(), 'S');
 
   ASSERT_EQ(kill(probe.Pid(), SIGTERM), 0);
