@@ -8,7 +8,8 @@
 // output does not.
 //
 // The file is streamed in chunks, so memory stays bounded whatever its
-// length. OUT appears only once complete: see pending_file.h.
+// length. A regular OUT appears only once complete (see pending_file.h);
+// a pipe or a device is written straight through.
 //
 // The environment variable LIVEFIR_KERNEL ("reference", "sse2", "avx2")
 // forces one filter kernel, so that the fast kernels' output can be checked
@@ -20,7 +21,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,16 +65,26 @@ constexpr char kHelp[] =
     "Filters a recording with livefir's 101-tap FIR filter, sample for sample as\n"
     "the live program does, and writes the result to OUT.wav.\n"
     "\n"
-    "IN.wav   16-bit PCM, mono or stereo, any sampling rate\n"
-    "OUT.wav  16-bit PCM WAV with IN's rate, channels and length; written to a\n"
-    "         temporary file next to it and renamed into place when complete\n"
+    "IN.wav   16-bit PCM, mono or stereo, any sampling rate; - reads standard\n"
+    "         input (WAV and the other formats that can be read front to back)\n"
+    "OUT.wav  16-bit PCM WAV with IN's rate, channels and length\n"
+    "\n"
+    "A regular OUT (or none yet) is written to a temporary file beside it and\n"
+    "renamed into place when complete, so it appears whole or not at all; it\n"
+    "keeps the old file's permission bits, and owner and group where the user\n"
+    "may set them. A symbolic link is followed: the file it leads to is\n"
+    "replaced and the link stays. Other hard links to OUT keep the old data.\n"
+    "An OUT that the user may not write is refused, and left as it was.\n"
+    "Anything else (- for standard output, a pipe, a device) is written straight\n"
+    "through, as a WAV stream whose header gives IN's length.\n"
     "\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
     "\n"
     "Environment: LIVEFIR_KERNEL=reference|sse2|avx2 forces one filter kernel.\n"
-    "Exit status: 0 on success, 1 when the file cannot be filtered, 2 on a usage\n"
-    "error.\n";
+    "Exit status: 0 on success (a warning when IN is shorter than its header\n"
+    "says), 1 when the file cannot be filtered, 2 on a usage error, 128+n when\n"
+    "signal n ends the run (the temporary file is removed).\n";
 
 // A few threads share out each chunk; beyond that, reading and writing the
 // file dominate.
@@ -93,9 +106,12 @@ int UsageError(const std::string& message) {
   return kExitUsage;
 }
 
-// libsndfile's reasons end with a full stop; the messages here do not.
+// libsndfile's reasons end with a full stop, and a system error's starts
+// with a label of its own; the messages here have neither.
 std::string Reason(const char* text) {
   std::string reason = text != nullptr ? text : "unknown error";
+  constexpr char kSystem[] = "System error : ";
+  if (reason.rfind(kSystem, 0) == 0) reason.erase(0, sizeof kSystem - 1);
   while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n')) reason.pop_back();
   return reason;
 }
@@ -157,6 +173,18 @@ struct Arguments {
   std::string output;
 };
 
+// Writes text to standard output for --help or --version; the exit status:
+// 1, with the message printed, when it cannot be written (a full disk, a
+// closed pipe), so that a script learns of it.
+int PrintAndExit(const char* text, const char* what) {
+  if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
+    const int error = errno;
+    Fail(std::string("cannot write the ") + what + ": " + std::strerror(error));
+    return kExitFailure;
+  }
+  return kExitSuccess;
+}
+
 // Returns -1 when the run goes on with args filled in, else the exit status.
 int ParseArguments(int argc, char** argv, Arguments& args) {
   std::vector<std::string> operands;
@@ -168,11 +196,9 @@ int ParseArguments(int argc, char** argv, Arguments& args) {
     } else if (arg == "--") {
       optionsEnded = true;
     } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
-      return kExitSuccess;
+      return PrintAndExit(kHelp, "help");
     } else if (arg == "--version") {
-      std::fputs("livefir-file " LIVEFIR_VERSION "\n", stdout);
-      return kExitSuccess;
+      return PrintAndExit("livefir-file " LIVEFIR_VERSION "\n", "version");
     } else {
       return UsageError("unknown option '" + arg + "'");
     }
@@ -205,73 +231,212 @@ struct Input {
   struct stat status {};
   SoundFile sound;
   SF_INFO info{};
+  // The frames that the header promises, when it says (0 when not).
+  std::uint64_t promisedFrames = 0;
 };
 
-// Opens the input and checks that it can be filtered; false, with the
-// message printed, when not.
+// What the header of an opened input promises. libsndfile shortens a
+// regular file's length to the data actually there, so a WAV file's own
+// data chunk is asked first; a stream's header is what libsndfile reports,
+// unless it marks the length unknown (all ones).
+std::uint64_t PromisedFrames(const Input& input) {
+  const auto frameBytes = static_cast<std::uint64_t>(2 * input.info.channels);
+  constexpr std::uint32_t kUnknownLength = 0xFFFFFFFF;
+  SF_CHUNK_INFO wanted{};
+  std::memcpy(wanted.id, "data", 4);
+  wanted.id_size = 4;
+  if (SF_CHUNK_ITERATOR* chunk = sf_get_chunk_iterator(input.sound.Handle(), &wanted)) {
+    SF_CHUNK_INFO data{};
+    if (sf_get_chunk_size(chunk, &data) == SF_ERR_NO_ERROR && data.datalen != kUnknownLength) {
+      return data.datalen / frameBytes;
+    }
+    return 0;
+  }
+  const auto frames = static_cast<std::uint64_t>(input.info.frames);
+  if (!S_ISREG(input.status.st_mode) && frames >= kUnknownLength / frameBytes) return 0;
+  return frames;
+}
+
+// Opens the input ("-": standard input) and checks that it can be
+// filtered; false, with the message printed, when not.
 bool OpenInput(const std::string& name, Input& input) {
-  input.name = name;
-  // Opened here rather than by name in libsndfile, which would take "-"
-  // for standard input, and so that the same-file test on the output looks
-  // at the very file being read.
-  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool standardInput = name == "-";
+  input.name = standardInput ? "standard input" : name;
+  // Opened here rather than by name in libsndfile, so that the same-file
+  // test on the output looks at the very file being read.
+  const int fd = standardInput ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    Fail("cannot open " + name + ": " + std::strerror(errno));
+    Fail("cannot open " + input.name + ": " + std::strerror(errno));
     return false;
   }
   if (fstat(fd, &input.status) != 0 || S_ISDIR(input.status.st_mode)) {
     const int error = S_ISDIR(input.status.st_mode) ? EISDIR : errno;
-    close(fd);
-    Fail("cannot open " + name + ": " + std::strerror(error));
+    if (!standardInput) close(fd);
+    Fail("cannot open " + input.name + ": " + std::strerror(error));
     return false;
   }
   std::string error;
-  if (!input.sound.Open(fd, true, SFM_READ, input.info, error)) {
-    Fail("cannot read " + name + " as audio: " + error);
+  if (!input.sound.Open(fd, !standardInput, SFM_READ, input.info, error)) {
+    Fail("cannot read " + input.name + " as audio: " + error);
     return false;
   }
   if (input.info.channels < 1 || input.info.channels > 2) {
-    Fail(name + ": " + std::to_string(input.info.channels) +
+    Fail(input.name + ": " + std::to_string(input.info.channels) +
          " channels; only mono and stereo can be filtered");
     return false;
   }
   if ((input.info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
-    Fail(name + ": the samples are " + SubtypeName(input.info.format) +
+    Fail(input.name + ": the samples are " + SubtypeName(input.info.format) +
          "; only 16-bit PCM can be filtered");
+    return false;
+  }
+  input.promisedFrames = PromisedFrames(input);
+  return true;
+}
+
+// Where the filtered recording goes: a pending file that replaces a
+// regular file (or a name that is free) once complete, or a descriptor
+// written straight through (a pipe, a device, standard output), with a
+// WAV header written up front and the samples after it.
+struct Output {
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() {
+    if (direct > STDERR_FILENO) close(direct);
+  }
+  std::string name;
+  PendingFile pending;
+  SoundFile sound;
+  // The straight-through descriptor, or -1.
+  int direct = -1;
+};
+
+// Writes all of data to fd; false, with errno set, when that fails.
+bool WriteAll(int fd, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t done = write(fd, bytes, size);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      if (done == 0) errno = EIO;
+      return false;
+    }
+    bytes += done;
+    size -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+// The header of a 16-bit PCM WAV stream: with its length when it is known
+// and fits, else marked unknown (all ones), as streaming writers do.
+bool WriteStreamHeader(int fd, unsigned channels, std::uint32_t rate, std::uint64_t frames) {
+  constexpr std::uint64_t kHeaderRest = 36;  // RIFF's size counts all but its first 8 bytes
+  const std::uint64_t dataBytes = frames * 2 * channels;
+  const bool fits = frames != 0 && dataBytes <= 0xFFFFFFFFULL - kHeaderRest;
+  const auto data = fits ? static_cast<std::uint32_t>(dataBytes) : 0xFFFFFFFFU;
+  const auto riff = fits ? static_cast<std::uint32_t>(dataBytes + kHeaderRest) : 0xFFFFFFFFU;
+  unsigned char header[44];
+  unsigned char* at = header;
+  const auto tag = [&](const char* text) {
+    std::memcpy(at, text, 4);
+    at += 4;
+  };
+  const auto little = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) *at++ = static_cast<unsigned char>(value >> (8 * i));
+  };
+  tag("RIFF");
+  little(riff, 4);
+  tag("WAVE");
+  tag("fmt ");
+  little(16, 4);  // the size of the format chunk
+  little(1, 2);   // PCM
+  little(channels, 2);
+  little(rate, 4);
+  little(rate * 2 * channels, 4);  // bytes per second
+  little(2 * channels, 2);         // bytes per frame
+  little(16, 2);                   // bits per sample
+  tag("data");
+  little(data, 4);
+  return WriteAll(fd, header, sizeof header);
+}
+
+// Opens fd, which name or "-" gave, for writing straight through.
+bool OpenDirect(int fd, const Input& input, Output& output) {
+  output.direct = fd;
+  struct stat status {};
+  if (fstat(fd, &status) == 0 && status.st_dev == input.status.st_dev &&
+      status.st_ino == input.status.st_ino && S_ISREG(status.st_mode)) {
+    Fail(output.name + " is the input file " + input.name + "; refusing to overwrite it");
+    return false;
+  }
+  // The header promises what the input's does; a stream of unknown length
+  // is marked so.
+  const std::uint64_t frames = S_ISREG(input.status.st_mode)
+                                   ? static_cast<std::uint64_t>(input.info.frames)
+                                   : input.promisedFrames;
+  if (!WriteStreamHeader(fd, static_cast<unsigned>(input.info.channels),
+                         static_cast<std::uint32_t>(input.info.samplerate), frames)) {
+    Fail("cannot write " + output.name + ": " + std::strerror(errno));
     return false;
   }
   return true;
 }
 
-// Where the filtered recording goes.
-struct Output {
-  std::string name;
-  PendingFile pending;
-  SoundFile sound;
-};
-
-// Checks the output's name and opens the file the output is written to;
-// false, with the message printed, when it cannot be written.
+// Checks the output's name and opens what the output is written to; false,
+// with the message printed, when it cannot be written.
 bool OpenOutput(const std::string& name, const Input& input, Output& output) {
-  output.name = name;
-  // Never the input itself (under whatever name), and never over something
-  // that is not a plain file (a rename would replace a device node or fail
-  // on a directory only after all the work).
-  struct stat existing {};
-  if (stat(name.c_str(), &existing) == 0) {
-    if (existing.st_dev == input.status.st_dev && existing.st_ino == input.status.st_ino) {
-      Fail(name + " is the input file " + input.name + "; refusing to overwrite it");
-      return false;
-    }
-    if (!S_ISREG(existing.st_mode)) {
-      Fail("cannot write " + name + ": " +
-           (S_ISDIR(existing.st_mode) ? std::strerror(EISDIR) : "not a regular file"));
-      return false;
-    }
+  if (name == "-") {
+    output.name = "standard output";
+    return OpenDirect(STDOUT_FILENO, input, output);
   }
+  output.name = name;
+  // Never the input itself (under whatever name); never a directory.
+  struct stat existing {};
+  const bool exists = stat(name.c_str(), &existing) == 0;
+  if (!exists && errno != ENOENT) {
+    Fail("cannot write " + name + ": " + std::strerror(errno));
+    return false;
+  }
+  if (exists && existing.st_dev == input.status.st_dev && existing.st_ino == input.status.st_ino) {
+    Fail(name + " is the input file " + input.name + "; refusing to overwrite it");
+    return false;
+  }
+  if (exists && S_ISDIR(existing.st_mode)) {
+    Fail("cannot write " + name + ": " + std::strerror(EISDIR));
+    return false;
+  }
+  // A regular file is replaced whole, at the end, where its links lead;
+  // anything else (a pipe, a device, also behind a link) has nowhere to put
+  // a temporary file and is written straight through. So is a name whose
+  // links do not lead to the file itself (/proc/self/fd's names of a
+  // deleted file).
+  std::string target;
   std::string error;
-  if (!output.pending.Create(name, error)) {
-    Fail("cannot create " + name + ": " + error);
+  if (!FinalTarget(name, target, error)) {
+    Fail("cannot write " + name + ": " + error);
+    return false;
+  }
+  struct stat targetStatus {};
+  const bool replaceable =
+      !exists || (S_ISREG(existing.st_mode) && stat(target.c_str(), &targetStatus) == 0 &&
+                  targetStatus.st_dev == existing.st_dev && targetStatus.st_ino == existing.st_ino);
+  if (!replaceable) {
+    const int fd = open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      Fail("cannot write " + name + ": " + std::strerror(errno));
+      return false;
+    }
+    return OpenDirect(fd, input, output);
+  }
+  // Replacing a file needs only the directory's permission; like cp, the
+  // tool does not replace a file the user may not write.
+  if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    Fail("cannot write " + name + ": " + std::strerror(errno));
+    return false;
+  }
+  if (!output.pending.Create(target, error)) {
+    Fail("cannot create a temporary file beside " + name + ": " + error);
     return false;
   }
   const auto channels = static_cast<unsigned>(input.info.channels);
@@ -291,6 +456,48 @@ bool OpenOutput(const std::string& name, const Input& input, Output& output) {
   return true;
 }
 
+// Writes frames of filtered samples to the output; false, with the reason,
+// when that fails. On the writer thread.
+bool WriteFrames(Output& output, std::int16_t* samples, std::size_t frames, unsigned channels,
+                 std::string& error) {
+  if (output.direct < 0) {
+    const auto count = static_cast<sf_count_t>(frames);
+    if (sf_writef_short(output.sound.Handle(), samples, count) != count) {
+      error = Reason(sf_strerror(output.sound.Handle()));
+      return false;
+    }
+    return true;
+  }
+  const std::size_t count = frames * channels;
+  if constexpr (std::endian::native == std::endian::big) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto value = static_cast<std::uint16_t>(samples[i]);
+      samples[i] = static_cast<std::int16_t>((value >> 8) | (value << 8));
+    }
+  }
+  if (!WriteAll(output.direct, samples, count * sizeof *samples)) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Completes the output: the pending file renamed into place, or the
+// straight-through descriptor closed. False, with the reason, when that
+// fails.
+bool CompleteOutput(Output& output, std::string& error) {
+  if (output.direct < 0) return output.sound.Close(&error) && output.pending.Commit(error);
+  // Closed (standard output too: nothing else writes to it) so that a
+  // failure to write what is still buffered is seen.
+  const int fd = output.direct;
+  output.direct = -1;
+  if (close(fd) != 0 && errno != EINTR) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 // Filters the whole input into the output and completes the output; false,
 // with the message printed, when reading or writing fails.
 bool FilterAll(Input& input, Output& output, dsp::FilterSpanFn kernel) {
@@ -303,22 +510,19 @@ bool FilterAll(Input& input, Output& output, dsp::FilterSpanFn kernel) {
   // thread alone uses the output file until Finish.
   std::string writeError;
   std::uint64_t written = 0;
-  OverlappedWriter writer(kChunkFrames * channels,
-                          [&](const std::int16_t* samples, std::size_t frames) {
-                            const auto count = static_cast<sf_count_t>(frames);
-                            if (sf_writef_short(output.sound.Handle(), samples, count) != count) {
-                              writeError = Reason(sf_strerror(output.sound.Handle()));
-                              return false;
-                            }
-                            // Writing back as the data comes keeps the disk
-                            // busy alongside the filter, rather than all at
-                            // once in the final sync.
-                            written += frames;
-                            if (written % kWritebackFrames < frames) {
-                              output.pending.StartWriteback();
-                            }
-                            return true;
-                          });
+  OverlappedWriter writer(kChunkFrames * channels, [&](std::int16_t* samples, std::size_t frames) {
+    if (!WriteFrames(output, samples, frames, channels, writeError)) {
+      return false;
+    }
+    // Writing back as the data comes keeps the disk
+    // busy alongside the filter, rather than all at
+    // once in the final sync.
+    written += frames;
+    if (written % kWritebackFrames < frames) {
+      output.pending.StartWriteback();
+    }
+    return true;
+  });
   // Only a regular file's header can be trusted with the length.
   const bool knownLength = S_ISREG(input.status.st_mode);
   ProgressBar progress(knownLength && ProgressBar::Wanted(totalFrames, rate), totalFrames, rate);
@@ -345,14 +549,22 @@ bool FilterAll(Input& input, Output& output, dsp::FilterSpanFn kernel) {
     return false;
   }
   std::string error;
-  if (!output.sound.Close(&error) || !output.pending.Commit(error)) {
+  if (!CompleteOutput(output, error)) {
     Fail("cannot write " + output.name + ": " + error);
     return false;
+  }
+  if (done < input.promisedFrames) {
+    Fail("warning: " + input.name + ": the header promises " +
+         std::to_string(input.promisedFrames) + " frames, but only " + std::to_string(done) +
+         " could be read; " + output.name + " holds those " + std::to_string(done));
   }
   return true;
 }
 
 int Run(int argc, char** argv) {
+  // A file that outgrows the size limit (ulimit -f) is an ordinary write
+  // error, reported, its temporary file removed, rather than a silent end.
+  std::signal(SIGXFSZ, SIG_IGN);
   Arguments args;
   if (const int status = ParseArguments(argc, argv, args); status >= 0) return status;
   const dsp::FilterSpanFn kernel = ChooseKernel();

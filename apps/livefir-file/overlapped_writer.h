@@ -21,8 +21,10 @@ namespace livefir::file {
 class OverlappedWriter {
  public:
   // Writes `frames` frames starting at samples; true on success. Runs on the
-  // writer thread, one call at a time.
-  using WriteFn = std::function<bool(const std::int16_t* samples, std::size_t frames)>;
+  // writer thread, one call at a time. The buffer is the function's until
+  // it returns: it may change the samples (to put them in the byte order of
+  // the file).
+  using WriteFn = std::function<bool(std::int16_t* samples, std::size_t frames)>;
 
   // bufferSamples: the size of each buffer. Starts the writer thread; when
   // the system cannot start it, chunks are written on the producer's

@@ -1,6 +1,8 @@
 #include "pending_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,34 +16,80 @@ namespace livefir::file {
 
 namespace {
 
-constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
 // The name the signal handler removes. Written only while no handler can
 // see it (pendingArmed is 0), read by the handler.
 char pendingName[4096];
 volatile std::sig_atomic_t pendingArmed = 0;
 
+// The signals whose handler below is installed; blocked while the
+// temporary file comes into being.
+sigset_t caughtSignals;
+
 extern "C" void RemovePendingAndDie(int signal) {
   if (pendingArmed != 0) unlink(pendingName);
-  // Die of the same signal, so that the caller sees how the run ended.
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
+  // Die of the same signal, so that the caller sees how the run ended:
+  // raised again with the default action, it is delivered as soon as this
+  // handler returns (a fault, by executing the faulting instruction again).
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  raise(signal);
 }
 
-void CatchTerminationSignals() {
+// Every signal whose default action ends the process, except SIGKILL and
+// SIGSTOP (which cannot be caught) and SIGXFSZ (which the tool ignores, so
+// that an oversized file is an ordinary write error).
+void ForEachFatalSignal(void (*apply)(int)) {
+  static constexpr int kFatal[] = {
+    SIGHUP,
+    SIGINT,
+    SIGQUIT,
+    SIGILL,
+    SIGTRAP,
+    SIGABRT,
+    SIGBUS,
+    SIGFPE,
+    SIGUSR1,
+    SIGSEGV,
+    SIGUSR2,
+    SIGPIPE,
+    SIGALRM,
+    SIGTERM,
+    SIGXCPU,
+    SIGVTALRM,
+    SIGPROF,
+    SIGIO,
+    SIGSYS,
+#if defined(SIGSTKFLT)
+    SIGSTKFLT,
+#endif
+#if defined(SIGPWR)
+    SIGPWR,
+#endif
+  };
+  for (int signal : kFatal) apply(signal);
+#if defined(SIGRTMIN)
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) apply(signal);
+#endif
+}
+
+void CatchFatalSignals() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  for (int signal : kTerminationSignals) {
+  sigemptyset(&caughtSignals);
+  ForEachFatalSignal([](int signal) {
     // A signal the caller chose to ignore (nohup, a background job) stays
-    // ignored.
+    // ignored, and one that already has a handler (a sanitizer's, which
+    // reports a crash) keeps it.
     struct sigaction current {};
-    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
     struct sigaction action {};
     action.sa_handler = RemovePendingAndDie;
     sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, nullptr);
-  }
+    if (sigaction(signal, &action, nullptr) == 0) sigaddset(&caughtSignals, signal);
+  });
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -51,16 +99,25 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-mode_t NewFileMode(const std::string& destination) {
+// Gives the new file the permission bits of the regular file it replaces
+// and, where the user may set them, its owner and group; a file that
+// replaces nothing gets what a new file gets (0666 less the umask). False
+// when the permission bits cannot be set.
+bool InheritIdentity(int fd, const std::string& destination) {
   struct stat existing {};
   if (stat(destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    return existing.st_mode & 0777;
+    // Only root may give a file away; anyone may keep a group of their own.
+    if (fchown(fd, existing.st_uid, existing.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
+      // The group stays the user's own; the bits below still apply.
+    }
+    return fchmod(fd, existing.st_mode & 0777) == 0;
   }
   // Reading the umask means setting it; no other thread creates files
   // while the output is being created.
   const mode_t mask = umask(0);
   umask(mask);
-  return 0666 & ~mask;
+  return fchmod(fd, 0666 & ~mask) == 0;
 }
 
 // Linux frees the descriptor even when close reports EINTR, so close is
@@ -69,24 +126,43 @@ int CloseOnce(int fd) { return close(fd); }
 
 }  // namespace
 
+bool FinalTarget(const std::string& path, std::string& target, std::string& error) {
+  // As the kernel does: at most 40 links in a row.
+  constexpr int kMaxLinks = 40;
+  target = path;
+  for (int links = 0;; ++links) {
+    char contents[4096];
+    const ssize_t length = readlink(target.c_str(), contents, sizeof contents);
+    if (length < 0) {
+      // Not a link (EINVAL), or nothing there yet (ENOENT): the file itself.
+      if (errno == EINVAL || errno == ENOENT) return true;
+      error = std::strerror(errno);
+      return false;
+    }
+    if (links == kMaxLinks || static_cast<std::size_t>(length) == sizeof contents) {
+      error = std::strerror(links == kMaxLinks ? ELOOP : ENAMETOOLONG);
+      return false;
+    }
+    const std::string link(contents, static_cast<std::size_t>(length));
+    target = link.front() == '/' ? link : DirectoryOf(target) + "/" + link;
+  }
+}
+
 PendingFile::~PendingFile() { Discard(); }
 
 bool PendingFile::Create(const std::string& destinationPath, std::string& error) {
   Discard();
-  CatchTerminationSignals();
+  CatchFatalSignals();
   destination = destinationPath;
   std::string name = DirectoryOf(destination) + "/.livefir-file-XXXXXX";
   if (name.size() >= sizeof pendingName) {
     error = std::strerror(ENAMETOOLONG);
     return false;
   }
-  // The termination signals wait while the file comes into being, so that
-  // the handler knows its name from the moment it exists.
-  sigset_t termination;
+  // The caught signals wait while the file comes into being, so that the
+  // handler knows its name from the moment it exists.
   sigset_t previous;
-  sigemptyset(&termination);
-  for (int signal : kTerminationSignals) sigaddset(&termination, signal);
-  sigprocmask(SIG_BLOCK, &termination, &previous);
+  pthread_sigmask(SIG_BLOCK, &caughtSignals, &previous);
   // mkstemp creates the file with O_CREAT | O_EXCL, mode 0600.
   const int fd = mkstemp(name.data());
   const int createError = errno;
@@ -94,14 +170,14 @@ bool PendingFile::Create(const std::string& destinationPath, std::string& error)
     std::memcpy(pendingName, name.c_str(), name.size() + 1);
     pendingArmed = 1;
   }
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (fd < 0) {
     error = std::strerror(createError);
     return false;
   }
   temporary = name;
   descriptor = fd;
-  if (fchmod(fd, NewFileMode(destination)) != 0) {
+  if (!InheritIdentity(fd, destination)) {
     error = std::strerror(errno);
     Discard();
     return false;

@@ -124,31 +124,74 @@ struct RunOptions {
   // Runs the tool as the user nobody when the test runs as root, for the
   // permission checks that root bypasses.
   bool unprivileged = false;
-  // When not 0, the largest file the tool may write, in bytes: a larger
-  // write fails as on a full disk.
+  // When not 0, the largest file the tool may write, in bytes (ulimit -f).
   rlim_t fileSizeLimit = 0;
+  // When not empty, the fault that file_fault_shim.cpp makes happen.
+  std::string fault;
+  // When not empty, the files standard input and output are (else
+  // /dev/null, and a pipe that Outcome::out collects).
+  std::string standardInput;
+  std::string standardOutput;
 };
+
+// A copy of the tool that every user can run, whatever the permissions of
+// the directories of the build: the unprivileged runs use it. Made once.
+const std::string& ToolForEveryone() {
+  struct Copy {
+    std::string dir;
+    std::string tool;
+    Copy() {
+      char name[] = "/tmp/livefir-file-tool-XXXXXX";
+      if (mkdtemp(name) == nullptr) return;
+      dir = name;
+      tool = dir + "/livefir-file";
+      std::error_code error;
+      std::filesystem::copy_file(kTool, tool, error);
+      if (error || chmod(dir.c_str(), 0755) != 0 || chmod(tool.c_str(), 0755) != 0) tool.clear();
+    }
+    ~Copy() {
+      std::error_code error;
+      if (!dir.empty()) std::filesystem::remove_all(dir, error);
+    }
+  };
+  static const Copy copy;
+  return copy.tool;
+}
 
 // In the forked child: sets up the environment and identity and becomes
 // the tool. Exits 126 when the identity cannot be had, 127 when the tool
 // cannot be run.
-[[noreturn]] void BecomeTool(const std::vector<std::string>& args, const RunOptions& options) {
+// tool: the program to run (kTool, or ToolForEveryone for unprivileged
+// runs), found before the fork.
+[[noreturn]] void BecomeTool(const char* tool, const std::vector<std::string>& args,
+                             const RunOptions& options) {
   unsetenv("LIVEFIR_KERNEL");
   for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
+  if (!options.fault.empty()) {
+    const std::string runtime = LIVEFIR_SANITIZER_RUNTIME;
+    const std::string preload = (runtime.empty() ? "" : runtime + " ") + LIVEFIR_FILE_FAULT_SHIM;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    setenv("LIVEFIR_FILE_FAULT", options.fault.c_str(), 1);
+  }
   if (options.fileSizeLimit != 0) {
-    // Without the signal, the write fails with EFBIG instead of killing.
-    std::signal(SIGXFSZ, SIG_IGN);
+    // SIGXFSZ at its default action, as a shell leaves it: the tool itself
+    // must turn the oversized write into an error.
     const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   }
   if (options.unprivileged && geteuid() == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
   }
-  std::vector<char*> argv{const_cast<char*>(kTool)};
+  std::vector<char*> argv{const_cast<char*>(tool)};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  execv(kTool, argv.data());
+  execv(tool, argv.data());
   _exit(127);
+}
+
+const char* ToolFor(const RunOptions& options) {
+  if (!options.unprivileged || geteuid() != 0) return kTool;
+  return ToolForEveryone().empty() ? kTool : ToolForEveryone().c_str();
 }
 
 void Decode(int waitStatus, Outcome& outcome) {
@@ -164,14 +207,18 @@ class ToolProcess {
     int errPipe[2];
     ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
+    const char* tool = ToolFor(options);
     pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      const int devNull = open("/dev/null", O_RDONLY);
-      dup2(devNull, STDIN_FILENO);
-      dup2(outPipe[1], STDOUT_FILENO);
+      const std::string& in = options.standardInput;
+      const int input = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
+      dup2(input, STDIN_FILENO);
+      const std::string& out = options.standardOutput;
+      dup2(out.empty() ? outPipe[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+           STDOUT_FILENO);
       dup2(errPipe[1], STDERR_FILENO);
-      BecomeTool(args, options);
+      BecomeTool(tool, args, options);
     }
     close(outPipe[1]);
     close(errPipe[1]);
@@ -239,7 +286,7 @@ Outcome RunToolInTerminal(const std::vector<std::string>& args) {
     ADD_FAILURE() << "forkpty: " << std::strerror(errno);
     return outcome;
   }
-  if (pid == 0) BecomeTool(args, {});
+  if (pid == 0) BecomeTool(kTool, args, {});
   for (;;) {
     pollfd fd{terminal, POLLIN, 0};
     const int ready = poll(&fd, 1, kWatchdogMillis);
@@ -289,6 +336,15 @@ class LivefirFileTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& name) const { return dir + "/" + name; }
+
+  // The names of temporary files left in the directory, or under sub.
+  Names TemporaryFiles(const std::string& sub = "") const {
+    Names left;
+    for (const std::string& name : Listing(sub)) {
+      if (name.rfind(".livefir-file-", 0) == 0) left.insert(name);
+    }
+    return left;
+  }
 
   // Every name in the directory, hidden ones included.
   Names Listing(const std::string& sub = "") const {
@@ -352,7 +408,9 @@ TEST_F(LivefirFileTest, EveryKernelThatCanBeForcedGivesTheReferenceOutput) {
   for (std::string name; std::getline(names >> std::ws, name, ',');) {
     SCOPED_TRACE(name);
     std::remove(Path("out.wav").c_str());
-    const Outcome run = RunTool({Path("in.wav"), Path("out.wav")}, {{{"LIVEFIR_KERNEL", name}}});
+    RunOptions options;
+    options.environment = {{"LIVEFIR_KERNEL", name}};
+    const Outcome run = RunTool({Path("in.wav"), Path("out.wav")}, options);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(ReadSound(Path("out.wav")).samples == expected);
@@ -440,23 +498,48 @@ TEST_F(LivefirFileTest, FailureSaysWhyInOneLineAndLeavesOutAsItWas) {
   }
 }
 
-TEST_F(LivefirFileTest, OutputDirectoryWithoutWritePermissionCreatesNothing) {
+// Replacing OUT takes only its directory's permission; the tool asks for
+// OUT's own as well, and says which of the two is missing. The runs are
+// unprivileged, as root may write anything.
+TEST_F(LivefirFileTest, AnOutputTheUserMayNotWriteOrReplaceIsLeftAsItWas) {
   WriteSound(Path("in.wav"), SteppedNoise(2000, 5), 2, 44100);
-  ASSERT_EQ(mkdir(Path("locked").c_str(), 0755), 0);
-  WriteBytes(Path("locked/out.wav"), "an earlier output\n");
-  ASSERT_EQ(chmod(Path("locked").c_str(), 0555), 0);
+  const std::string earlier = "an earlier output\n";
+  const struct {
+    const char* name;
+    mode_t directoryMode;
+    mode_t outputMode;
+    const char* says;
+  } cases[] = {
+      {"a read-only output in a writable directory", 0777, 0444,
+       "cannot write {OUT}: Permission denied"},
+      {"a writable output in a read-only directory", 0555, 0666,
+       "cannot create a temporary file beside {OUT}: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = std::string("locked-") + std::to_string(c.directoryMode);
+    ASSERT_EQ(mkdir(Path(sub).c_str(), 0755), 0);
+    const std::string out = Path(sub + "/out.wav");
+    WriteBytes(out, earlier);
+    ASSERT_EQ(chmod(out.c_str(), c.outputMode), 0);
+    ASSERT_EQ(chmod(Path(sub).c_str(), c.directoryMode), 0);
 
-  RunOptions options;
-  options.unprivileged = true;
-  const Outcome run = RunTool({Path("in.wav"), Path("locked/out.wav")}, options);
-  if (run.status == 126) GTEST_SKIP() << "cannot run the tool as an unprivileged user here";
-  ASSERT_NE(run.status, 127) << "the unprivileged user cannot run " << kTool;
-  EXPECT_EQ(run.status, 1);
-  ExpectOneLineMessage(run.err);
-  EXPECT_NE(run.err.find("cannot create " + Path("locked/out.wav")), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("Permission denied"), std::string::npos) << run.err;
-  EXPECT_EQ(Listing("locked"), Names{"out.wav"});
-  EXPECT_EQ(ReadBytes(Path("locked/out.wav")), "an earlier output\n");
+    RunOptions options;
+    options.unprivileged = true;
+    const Outcome run = RunTool({Path("in.wav"), out}, options);
+    if (run.status == 126) GTEST_SKIP() << "cannot run the tool as an unprivileged user here";
+    ASSERT_NE(run.status, 127) << "the unprivileged user cannot run the tool";
+    EXPECT_EQ(run.status, 1);
+    ExpectOneLineMessage(run.err);
+    std::string says = c.says;
+    says.replace(says.find("{OUT}"), 5, out);
+    EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
+    EXPECT_EQ(Listing(sub), Names{"out.wav"});
+    EXPECT_EQ(ReadBytes(out), earlier);
+    struct stat status {};
+    ASSERT_EQ(stat(out.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.outputMode);
+  }
 }
 
 TEST_F(LivefirFileTest, WriteFailureHalfWayRemovesTheTemporaryFileAndKeepsTheEarlierOutput) {
@@ -493,7 +576,9 @@ TEST_F(LivefirFileTest, UsageErrorsExitWithStatus2AndTouchNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome run = RunTool(c.args, {c.environment});
+    RunOptions options;
+    options.environment = c.environment;
+    const Outcome run = RunTool(c.args, options);
     EXPECT_EQ(run.status, 2);
     ExpectOneLineMessage(run.err);
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
@@ -520,49 +605,60 @@ TEST_F(LivefirFileTest, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(Listing(), Names{});
 }
 
-TEST_F(LivefirFileTest, TerminationMidRunRemovesTheTemporaryFileAndKeepsTheEarlierOutput) {
+TEST_F(LivefirFileTest, FatalSignalMidRunRemovesTheTemporaryFileAndKeepsTheEarlierOutput) {
   // The input is a pipe that the test feeds: the tool has created its
   // temporary file and waits for the rest of the input when the signal
   // comes.
   WriteSound(Path("source.wav"), SteppedNoise(2 * 3 * kToolChunkFrames, 8), 2, 44100);
   const std::string sound = ReadBytes(Path("source.wav"));
-  std::remove(Path("source.wav").c_str());
-  ASSERT_EQ(mkfifo(Path("in.wav").c_str(), 0644), 0);
-  WriteBytes(Path("out.wav"), "an earlier output\n");
-  const int notify = inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(notify, 0);
-  ASSERT_GE(inotify_add_watch(notify, dir.c_str(), IN_CREATE), 0);
-  // Opened for reading too, so that neither this open nor the tool's waits
-  // for the other side.
-  const int feed = open(Path("in.wav").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(feed, 0);
-  // Less than the pipe holds, so the write cannot wait for the tool.
-  ASSERT_EQ(write(feed, sound.data(), 60000), 60000);
+  // Every signal whose default action ends a process and that can be
+  // caught, SIGXFSZ aside (see the write failure below): from a user, a
+  // shell, a timer or a resource limit.
+  const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT,  SIGUSR1,   SIGUSR2, SIGALRM,
+                         SIGPIPE, SIGTERM, SIGXCPU,  SIGVTALRM, SIGPROF, SIGIO,
+                         SIGPWR,  SIGSYS,  SIGRTMIN, SIGRTMAX,  SIGABRT};
+  for (const int signal : signals) {
+    SCOPED_TRACE(strsignal(signal));
+    TearDown();
+    SetUp();
+    ASSERT_EQ(mkfifo(Path("in.wav").c_str(), 0644), 0);
+    WriteBytes(Path("out.wav"), "an earlier output\n");
+    const int notify = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(notify, 0);
+    ASSERT_GE(inotify_add_watch(notify, dir.c_str(), IN_CREATE), 0);
+    // Opened for reading too, so that neither this open nor the tool's
+    // waits for the other side.
+    const int feed = open(Path("in.wav").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    // Less than the pipe holds, so the write cannot wait for the tool.
+    ASSERT_EQ(write(feed, sound.data(), 60000), 60000);
 
-  ToolProcess tool;
-  tool.Start({Path("in.wav"), Path("out.wav")});
-  bool created = false;
-  while (!created) {
-    pollfd fds[2] = {{notify, POLLIN, 0}, {tool.ErrFd(), POLLIN, 0}};
-    ASSERT_GT(poll(fds, 2, kWatchdogMillis), 0) << "no temporary file appeared";
-    ASSERT_EQ(fds[1].revents, 0) << "the tool ended early";
-    alignas(inotify_event) char events[4096];
-    const ssize_t got = read(notify, events, sizeof events);
-    ASSERT_GT(got, 0);
-    for (ssize_t at = 0; at < got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-      if (event->len > 0 && std::string(event->name).rfind(".livefir-file-", 0) == 0)
-        created = true;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    ToolProcess tool;
+    tool.Start({Path("in.wav"), Path("out.wav")});
+    bool created = false;
+    while (!created) {
+      pollfd fds[2] = {{notify, POLLIN, 0}, {tool.ErrFd(), POLLIN, 0}};
+      ASSERT_GT(poll(fds, 2, kWatchdogMillis), 0) << "no temporary file appeared";
+      ASSERT_EQ(fds[1].revents, 0) << "the tool ended early";
+      alignas(inotify_event) char events[4096];
+      const ssize_t got = read(notify, events, sizeof events);
+      ASSERT_GT(got, 0);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len > 0 && std::string(event->name).rfind(".livefir-file-", 0) == 0)
+          created = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
     }
+    ASSERT_EQ(kill(tool.Pid(), signal), 0);
+    const Outcome run = tool.Finish();
+    close(feed);
+    close(notify);
+    // Died of the signal: a shell reports 128 + its number.
+    EXPECT_EQ(run.signal, signal);
+    EXPECT_EQ(Listing(), (Names{"in.wav", "out.wav"}));
+    EXPECT_EQ(ReadBytes(Path("out.wav")), "an earlier output\n");
   }
-  ASSERT_EQ(kill(tool.Pid(), SIGTERM), 0);
-  const Outcome run = tool.Finish();
-  close(feed);
-  close(notify);
-  EXPECT_EQ(run.signal, SIGTERM);
-  EXPECT_EQ(Listing(), (Names{"in.wav", "out.wav"}));
-  EXPECT_EQ(ReadBytes(Path("out.wav")), "an earlier output\n");
 }
 
 TEST_F(LivefirFileTest, ProgressBarShowsOnlyAtATerminalForLongRecordingsAndIsClearedAtTheEnd) {
@@ -595,6 +691,409 @@ TEST_F(LivefirFileTest, ProgressBarShowsOnlyAtATerminalForLongRecordingsAndIsCle
   const Outcome longToPipe = RunTool({Path("long.wav"), Path("long.out.wav")});
   EXPECT_EQ(longToPipe.status, 0);
   EXPECT_EQ(longToPipe.err, "");
+}
+
+// --- Where the output goes ------------------------------------------------
+
+bool IsLink(const std::string& path, const std::string& to) {
+  char contents[4096];
+  const ssize_t length = readlink(path.c_str(), contents, sizeof contents);
+  return length >= 0 && std::string(contents, static_cast<std::size_t>(length)) == to;
+}
+
+// A link is followed: the file it leads to is replaced, beside itself, and
+// the link stays as it was.
+TEST_F(LivefirFileTest, AnOutputBehindSymbolicLinksReplacesTheFileTheyLeadTo) {
+  const Samples input = SteppedNoise(2 * 3000, 21);
+  const Samples expected = dsp::ReferenceFilter(input, 2);
+  const struct {
+    const char* name;
+    // Each link as name -> contents, the first being OUT; relative to the
+    // directory. "{DIR}" stands for the directory.
+    std::vector<std::pair<std::string, std::string>> links;
+    // Where the output lands; whether an earlier file is there.
+    const char* lands;
+    bool earlier;
+    // When set, the tool's standard output is this file.
+    const char* standardOutput;
+  } cases[] = {
+      {"a relative link beside its target", {{"out.wav", "real.wav"}}, "real.wav", true, nullptr},
+      {"an absolute link into another directory",
+       {{"out.wav", "{DIR}/target/real.wav"}},
+       "target/real.wav",
+       true,
+       nullptr},
+      {"a chain of links",
+       {{"out.wav", "target/middle.wav"}, {"target/middle.wav", "../target/real.wav"}},
+       "target/real.wav",
+       true,
+       nullptr},
+      {"a link to a file not there yet",
+       {{"out.wav", "target/new.wav"}},
+       "target/new.wav",
+       false,
+       nullptr},
+      // /proc/self/fd/1 names the file standard output is.
+      {"a link to standard output, which is a file",
+       {{"out.wav", "/proc/self/fd/1"}},
+       "stdout.wav",
+       true,
+       "stdout.wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(mkdir(Path("target").c_str(), 0755), 0);
+    WriteSound(Path("in.wav"), input, 2, 44100);
+    if (c.earlier) WriteBytes(Path(c.lands), "an earlier output\n");
+    std::vector<std::pair<std::string, std::string>> links;
+    for (auto [name, to] : c.links) {
+      if (const std::size_t at = to.find("{DIR}"); at != std::string::npos) to.replace(at, 5, dir);
+      ASSERT_EQ(symlink(to.c_str(), Path(name).c_str()), 0) << name;
+      links.emplace_back(name, to);
+    }
+    RunOptions options;
+    if (c.standardOutput != nullptr) options.standardOutput = Path(c.standardOutput);
+
+    const Outcome run = RunTool({Path("in.wav"), Path("out.wav")}, options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    for (const auto& [name, to] : links) EXPECT_TRUE(IsLink(Path(name), to)) << name;
+    EXPECT_TRUE(ReadSound(Path(c.lands)).samples == expected);
+    EXPECT_EQ(TemporaryFiles(), Names{});
+    EXPECT_EQ(TemporaryFiles("target"), Names{});
+  }
+}
+
+// Where the output cannot be replaced (a pipe, a device, also behind a link
+// or as "-"), it is written straight through: a WAV stream whose header
+// says the input's length. So is "-" for the input, standard input.
+TEST_F(LivefirFileTest, AnOutputThatIsNoRegularFileIsWrittenStraightThrough) {
+  // Small enough for a pipe to hold all of it: the tool never waits for
+  // the test to read.
+  constexpr std::size_t kFrames = 3000;
+  const Samples input = SteppedNoise(2 * kFrames, 22);
+  const Samples expected = dsp::ReferenceFilter(input, 2);
+  enum class Source { kFile, kStandardInputFile, kStandardInputPipe };
+  enum class Sink { kStandardOutputPipe, kProcStandardOutput, kFifo, kLinkToFifo, kFile };
+  const struct {
+    const char* name;
+    Source source;
+    Sink sink;
+  } cases[] = {
+      {"- as the output, a pipe", Source::kFile, Sink::kStandardOutputPipe},
+      {"/proc/self/fd/1, a pipe", Source::kFile, Sink::kProcStandardOutput},
+      {"a named pipe", Source::kFile, Sink::kFifo},
+      {"a link to a named pipe", Source::kFile, Sink::kLinkToFifo},
+      {"- as the input, a file, into a file", Source::kStandardInputFile, Sink::kFile},
+      {"- as the input, a pipe, into a file", Source::kStandardInputPipe, Sink::kFile},
+      {"- as both, pipes", Source::kStandardInputPipe, Sink::kStandardOutputPipe},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    WriteSound(Path("in.wav"), input, 2, 44100);
+    RunOptions options;
+    std::string in = Path("in.wav");
+    int feed = -1;
+    if (c.source == Source::kStandardInputFile) {
+      options.standardInput = in;
+      in = "-";
+    }
+    if (c.source == Source::kStandardInputPipe) {
+      const std::string sound = ReadBytes(in);
+      ASSERT_EQ(mkfifo(Path("in.fifo").c_str(), 0644), 0);
+      feed = open(Path("in.fifo").c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(feed, 0);
+      ASSERT_EQ(write(feed, sound.data(), sound.size()), static_cast<ssize_t>(sound.size()));
+      options.standardInput = Path("in.fifo");
+      in = "-";
+    }
+    std::string out;
+    int drain = -1;
+    switch (c.sink) {
+      case Sink::kStandardOutputPipe:
+        out = "-";
+        break;
+      case Sink::kProcStandardOutput:
+        out = "/proc/self/fd/1";
+        break;
+      case Sink::kFile:
+        out = Path("out.wav");
+        break;
+      case Sink::kFifo:
+      case Sink::kLinkToFifo:
+        ASSERT_EQ(mkfifo(Path("out.fifo").c_str(), 0644), 0);
+        drain = open(Path("out.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(drain, 0);
+        out = Path("out.fifo");
+        if (c.sink == Sink::kLinkToFifo) {
+          ASSERT_EQ(symlink("out.fifo", Path("out.wav").c_str()), 0);
+          out = Path("out.wav");
+        }
+        break;
+    }
+
+    // The writer closes the input pipe's last writing end once the tool
+    // has it: the tool reads to the end.
+    ToolProcess tool;
+    tool.Start({in, out}, options);
+    if (feed >= 0) close(feed);
+    Outcome run = tool.Finish();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(TemporaryFiles(), Names{});
+    std::string written = run.out;
+    if (drain >= 0) {
+      struct stat status {};
+      EXPECT_EQ(stat(Path("out.fifo").c_str(), &status), 0);
+      EXPECT_TRUE(S_ISFIFO(status.st_mode));
+      char buffer[65536];
+      for (ssize_t got; (got = read(drain, buffer, sizeof buffer)) > 0;) {
+        written.append(buffer, static_cast<std::size_t>(got));
+      }
+      close(drain);
+      if (c.sink == Sink::kLinkToFifo) {
+        EXPECT_TRUE(IsLink(Path("out.wav"), "out.fifo"));
+      }
+    }
+    const std::string result = c.sink == Sink::kFile ? Path("out.wav") : Path("written.wav");
+    if (c.sink != Sink::kFile) {
+      EXPECT_EQ(run.out.empty(), drain >= 0);
+      WriteBytes(result, written);
+    }
+    const Sound sound = ReadSound(result);
+    EXPECT_EQ(sound.info.frames, static_cast<sf_count_t>(kFrames));
+    EXPECT_TRUE(sound.samples == expected);
+  }
+}
+
+TEST_F(LivefirFileTest, ADeviceAsTheOutputStaysADevice) {
+  WriteSound(Path("in.wav"), SteppedNoise(2000, 23), 1, 8000);
+  const Outcome run = RunTool({Path("in.wav"), "/dev/null"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  struct stat status {};
+  ASSERT_EQ(stat("/dev/null", &status), 0);
+  EXPECT_TRUE(S_ISCHR(status.st_mode));
+  EXPECT_EQ(Listing(), Names{"in.wav"});
+}
+
+// The new file takes the place of the old one under its name: with its
+// permission bits, its owner and group (where the user may set them), and
+// without its other hard links, which keep the old data.
+TEST_F(LivefirFileTest, AReplacedOutputKeepsItsPermissionsAndOwnerButNotItsHardLinks) {
+  const Samples input = SteppedNoise(2000, 24);
+  WriteSound(Path("in.wav"), input, 1, 8000);
+  const std::string earlier = "an earlier output\n";
+  WriteBytes(Path("out.wav"), earlier);
+  ASSERT_EQ(chmod(Path("out.wav").c_str(), 0640), 0);
+  ASSERT_EQ(link(Path("out.wav").c_str(), Path("other.wav").c_str()), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(Path("out.wav").c_str(), kNobody, kNobody), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(stat(Path("out.wav").c_str(), &before), 0);
+
+  const Outcome run = RunTool({Path("in.wav"), Path("out.wav")});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(ReadSound(Path("out.wav")).samples == dsp::ReferenceFilter(input, 1));
+  EXPECT_EQ(ReadBytes(Path("other.wav")), earlier);
+  struct stat after {};
+  ASSERT_EQ(stat(Path("out.wav").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640U);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_nlink, 1U);
+  EXPECT_EQ(Listing(), (Names{"in.wav", "out.wav", "other.wav"}));
+}
+
+// --- Damaged input ---------------------------------------------------------
+
+// A WAV header for 16-bit PCM that promises `frames` frames.
+std::string WavHeader(int channels, int rate, std::uint32_t frames) {
+  const auto dataBytes = frames * 2U * static_cast<std::uint32_t>(channels);
+  std::string header;
+  const auto tag = [&](const char* text) { header.append(text, 4); };
+  const auto little = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) header.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  tag("RIFF");
+  little(36 + dataBytes, 4);
+  tag("WAVE");
+  tag("fmt ");
+  little(16, 4);
+  little(1, 2);
+  little(static_cast<std::uint32_t>(channels), 2);
+  little(static_cast<std::uint32_t>(rate), 4);
+  little(static_cast<std::uint32_t>(rate * 2 * channels), 4);
+  little(static_cast<std::uint32_t>(2 * channels), 2);
+  little(16, 2);
+  tag("data");
+  little(dataBytes, 4);
+  return header;
+}
+
+std::string SampleBytes(const Samples& samples) {
+  std::string bytes;
+  for (const std::int16_t sample : samples) {
+    const auto value = static_cast<std::uint16_t>(sample);
+    bytes.push_back(static_cast<char>(value & 0xFF));
+    bytes.push_back(static_cast<char>(value >> 8));
+  }
+  return bytes;
+}
+
+// Data that ends before the header's count: the tool filters what is there
+// and says how much was missing.
+TEST_F(LivefirFileTest, AnInputShorterThanItsHeaderPromisesIsFilteredWithAWarning) {
+  const struct {
+    const char* name;
+    int channels;
+    std::uint32_t promised;
+    // Bytes of sample data actually there: the frames whole, and a part.
+    std::size_t frames;
+    std::size_t extraBytes;
+    bool throughPipe;
+  } cases[] = {
+      {"stereo, cut at a frame", 2, 1000, 250, 0, false},
+      {"mono, cut inside a frame", 1, 90000, 70000, 1, false},
+      {"stereo from a pipe", 2, 5000, 1234, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const Samples present = SteppedNoise(c.frames * static_cast<std::size_t>(c.channels), 25);
+    const std::string bytes = WavHeader(c.channels, 8000, c.promised) + SampleBytes(present) +
+                              std::string(c.extraBytes, '\x7f');
+    RunOptions options;
+    std::string in = Path("in.wav");
+    if (c.throughPipe) {
+      ASSERT_LT(bytes.size(), 65536U);
+      ASSERT_EQ(mkfifo(in.c_str(), 0644), 0);
+    } else {
+      WriteBytes(in, bytes);
+    }
+    ToolProcess tool;
+    int feed = -1;
+    if (c.throughPipe) {
+      feed = open(in.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(feed, 0);
+      ASSERT_EQ(write(feed, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      options.standardInput = in;
+      in = "-";
+    }
+    tool.Start({in, Path("out.wav")}, options);
+    if (feed >= 0) close(feed);
+    const Outcome run = tool.Finish();
+    EXPECT_EQ(run.status, 0);
+    ExpectOneLineMessage(run.err);
+    EXPECT_NE(run.err.find("warning"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" " + std::to_string(c.promised) + " frames"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("only " + std::to_string(c.frames)), std::string::npos) << run.err;
+    const Sound result = ReadSound(Path("out.wav"));
+    EXPECT_EQ(result.info.frames, static_cast<sf_count_t>(c.frames));
+    EXPECT_TRUE(result.samples == dsp::ReferenceFilter(present, static_cast<unsigned>(c.channels)));
+    EXPECT_EQ(TemporaryFiles(), Names{});
+  }
+}
+
+// --- Failures at the end of a run ------------------------------------------
+
+TEST_F(LivefirFileTest, HelpAndVersionThatCannotBeWrittenFail) {
+  const struct {
+    const char* option;
+    const char* says;
+  } cases[] = {{"--help", "cannot write the help"}, {"--version", "cannot write the version"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    RunOptions options;
+    options.standardOutput = "/dev/full";
+    const Outcome run = RunTool({c.option}, options);
+    EXPECT_EQ(run.status, 1);
+    ExpectOneLineMessage(run.err);
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(std::strerror(ENOSPC)), std::string::npos) << run.err;
+  }
+}
+
+// The last steps of saving, and reading, failing as a disk can make them
+// fail: one line, no temporary file, the earlier output as it was.
+TEST_F(LivefirFileTest, AFailedSaveOrReadLeavesNoTemporaryFileAndTheEarlierOutput) {
+  const std::string earlier = "an earlier output\n";
+  const struct {
+    const char* name;
+    const char* fault;
+    // Relative to the directory; "fifo" is a named pipe the test drains.
+    const char* output;
+    const char* says;
+  } cases[] = {
+      {"the data cannot be synced", "fsync", "out.wav", "cannot write {OUT}"},
+      {"the temporary file cannot be closed", "close", "out.wav", "cannot write {OUT}"},
+      {"the temporary file cannot be renamed", "rename", "out.wav", "cannot write {OUT}"},
+      {"a read fails half-way", "read@300000", "out.wav", "cannot read {IN}"},
+      {"a pipe written straight through cannot be closed", "close", "fifo", "cannot write {OUT}"},
+  };
+  // Three chunks and more, so that a read fails in the middle.
+  const Samples input = SteppedNoise(2 * (3 * kToolChunkFrames + 100), 26);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string in = Path("in.wav");
+    const std::string out = Path(c.output);
+    WriteSound(in, input, 2, 44100);
+    int drain = -1;
+    Names expected{"in.wav", c.output};
+    if (std::string(c.output) == "fifo") {
+      ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
+      drain = open(out.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(drain, 0);
+    } else {
+      WriteBytes(out, earlier);
+    }
+    RunOptions options;
+    options.fault = c.fault;
+    ToolProcess tool;
+    tool.Start({in, out}, options);
+    // The output through the pipe is drained so that the tool never waits
+    // (the pipe holds less than all of it). The test's own end keeps the
+    // pipe open, so standard error tells when the tool is done: it is
+    // written to, or closed, only at the end.
+    Outcome run;
+    if (drain >= 0) {
+      for (;;) {
+        pollfd fds[2] = {{drain, POLLIN, 0}, {tool.ErrFd(), POLLIN, 0}};
+        ASSERT_GT(poll(fds, 2, kWatchdogMillis), 0) << "livefir-file did not end";
+        if (fds[0].revents != 0) {
+          char buffer[65536];
+          ASSERT_GT(read(drain, buffer, sizeof buffer), 0);
+          continue;
+        }
+        break;  // standard error has something, or has closed
+      }
+    }
+    run = tool.Finish();
+    if (drain >= 0) close(drain);
+    EXPECT_EQ(run.status, 1);
+    ExpectOneLineMessage(run.err);
+    std::string says = c.says;
+    if (const std::size_t at = says.find("{OUT}"); at != std::string::npos)
+      says.replace(at, 5, out);
+    if (const std::size_t at = says.find("{IN}"); at != std::string::npos) says.replace(at, 4, in);
+    EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(std::strerror(EIO)), std::string::npos) << run.err;
+    EXPECT_EQ(Listing(), expected);
+    if (drain < 0) {
+      EXPECT_EQ(ReadBytes(out), earlier);
+    }
+  }
 }
 
 }  // namespace
