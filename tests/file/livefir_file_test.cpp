@@ -7,25 +7,23 @@
 // the live pipeline's output for the same samples (less its leading blocks
 // of silence).
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <sndfile.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -33,6 +31,7 @@
 #include <vector>
 
 #include "chunked_filter.h"
+#include "support/child_process.h"
 #include "support/reference_filter.h"
 #include "support/stepped_noise.h"
 
@@ -47,7 +46,7 @@ constexpr char kTool[] = LIVEFIR_FILE_TOOL;
 // not a multiple of it, crosses chunk boundaries inside the tool.
 constexpr std::size_t kToolChunkFrames = 65536;
 // A hang must fail the test rather than stall the suite; no run comes near.
-constexpr int kWatchdogMillis = 120000;
+constexpr std::chrono::milliseconds kWatchdog{120000};
 constexpr uid_t kNobody = 65534;
 
 // --- Files -----------------------------------------------------------------
@@ -158,116 +157,67 @@ const std::string& ToolForEveryone() {
   return copy.tool;
 }
 
-// In the forked child: sets up the environment and identity and becomes
-// the tool. Exits 126 when the identity cannot be had, 127 when the tool
-// cannot be run.
-// tool: the program to run (kTool, or ToolForEveryone for unprivileged
-// runs), found before the fork.
-[[noreturn]] void BecomeTool(const char* tool, const std::vector<std::string>& args,
-                             const RunOptions& options) {
-  unsetenv("LIVEFIR_KERNEL");
-  for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
-  if (!options.fault.empty()) {
-    const std::string runtime = LIVEFIR_SANITIZER_RUNTIME;
-    const std::string preload = (runtime.empty() ? "" : runtime + " ") + LIVEFIR_FILE_FAULT_SHIM;
-    setenv("LD_PRELOAD", preload.c_str(), 1);
-    setenv("LIVEFIR_FILE_FAULT", options.fault.c_str(), 1);
-  }
-  if (options.fileSizeLimit != 0) {
-    // SIGXFSZ at its default action, as a shell leaves it: the tool itself
-    // must turn the oversized write into an error.
-    const rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-  }
-  if (options.unprivileged && geteuid() == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
-  }
-  std::vector<char*> argv{const_cast<char*>(tool)};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  execv(tool, argv.data());
-  _exit(127);
-}
-
 const char* ToolFor(const RunOptions& options) {
   if (!options.unprivileged || geteuid() != 0) return kTool;
   return ToolForEveryone().empty() ? kTool : ToolForEveryone().c_str();
 }
 
-void Decode(int waitStatus, Outcome& outcome) {
-  if (WIFEXITED(waitStatus)) outcome.status = WEXITSTATUS(waitStatus);
-  if (WIFSIGNALED(waitStatus)) outcome.signal = WTERMSIG(waitStatus);
+// How the tool is started: the program (kTool, or ToolForEveryone for
+// unprivileged runs), its environment, identity and limits.
+testing_support::ChildOptions ToolOptions(const std::vector<std::string>& args,
+                                          const RunOptions& options) {
+  testing_support::ChildOptions child;
+  child.argv = {ToolFor(options)};
+  child.argv.insert(child.argv.end(), args.begin(), args.end());
+  child.environment.Unset("LIVEFIR_KERNEL");
+  for (const auto& [name, value] : options.environment) child.environment.Set(name, value);
+  if (!options.fault.empty()) {
+    const std::string runtime = LIVEFIR_SANITIZER_RUNTIME;
+    child.environment
+        .Set("LD_PRELOAD", (runtime.empty() ? "" : runtime + " ") + LIVEFIR_FILE_FAULT_SHIM)
+        .Set("LIVEFIR_FILE_FAULT", options.fault);
+  }
+  // SIGXFSZ at its default action, as a shell leaves it: the tool itself
+  // must turn the oversized write into an error.
+  child.fileSizeLimit = options.fileSizeLimit;
+  child.unprivileged = options.unprivileged;
+  return child;
+}
+
+// Waits for the tool to end: how it ended, and what it wrote (with a
+// terminal, the screen as its standard output).
+Outcome Collect(testing_support::ChildProcess& child) {
+  const testing_support::Ending ending = child.WaitForEnd(kWatchdog);
+  if (!ending.ended) ADD_FAILURE() << "livefir-file did not end";
+  Outcome outcome;
+  if (ending.signal == 0) outcome.status = ending.exitStatus;
+  outcome.signal = ending.signal;
+  outcome.out = child.Screen() + child.StandardOutput();  // one of them is empty
+  outcome.err = child.StandardError();
+  return outcome;
 }
 
 // The tool running with its standard output and error on pipes.
 class ToolProcess {
  public:
   void Start(const std::vector<std::string>& args, const RunOptions& options = {}) {
-    int outPipe[2];
-    int errPipe[2];
-    ASSERT_EQ(pipe2(outPipe, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(errPipe, O_CLOEXEC), 0);
-    const char* tool = ToolFor(options);
-    pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const std::string& in = options.standardInput;
-      const int input = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
-      dup2(input, STDIN_FILENO);
-      const std::string& out = options.standardOutput;
-      dup2(out.empty() ? outPipe[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
-           STDOUT_FILENO);
-      dup2(errPipe[1], STDERR_FILENO);
-      BecomeTool(tool, args, options);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    outFd = outPipe[0];
-    errFd = errPipe[0];
+    testing_support::ChildOptions child = ToolOptions(args, options);
+    child.inputFromNull = true;
+    child.inputPath = options.standardInput;
+    child.outputPath = options.standardOutput;
+    child.output = testing_support::Sink::kPipe;
+    child.error = testing_support::Sink::kPipe;
+    child_ = std::make_unique<testing_support::ChildProcess>(std::move(child));
+    ASSERT_TRUE(child_->Started());
   }
-  pid_t Pid() const { return pid; }
-  // Readable once the tool has ended (its end of the pipe closes).
-  int ErrFd() const { return errFd; }
+  // For the waits of a test: what the tool does meanwhile.
+  testing_support::ChildProcess& Child() { return *child_; }
 
   // Collects everything the tool writes and waits for it to end.
-  Outcome Finish() {
-    Outcome outcome;
-    std::string* sinks[2] = {&outcome.out, &outcome.err};
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-      const int ready = poll(fds, 2, kWatchdogMillis);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) {
-        ADD_FAILURE() << "livefir-file did not end";
-        kill(pid, SIGKILL);
-        break;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buffer[4096];
-        const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-        if (got > 0) {
-          sinks[i]->append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-        }
-      }
-    }
-    for (const pollfd& fd : fds) {
-      if (fd.fd >= 0) close(fd.fd);
-    }
-    int waitStatus = 0;
-    while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
-    }
-    Decode(waitStatus, outcome);
-    return outcome;
-  }
+  Outcome Finish() { return Collect(*child_); }
 
  private:
-  pid_t pid = -1;
-  int outFd = -1;
-  int errFd = -1;
+  std::unique_ptr<testing_support::ChildProcess> child_;
 };
 
 Outcome RunTool(const std::vector<std::string>& args, const RunOptions& options = {}) {
@@ -276,38 +226,16 @@ Outcome RunTool(const std::vector<std::string>& args, const RunOptions& options 
   return tool.Finish();
 }
 
-// Runs the tool with a pseudo-terminal as its standard input, output and
-// error; Outcome::out is everything the terminal received.
+// Runs the tool with a pseudo-terminal (as a new one comes, with no window
+// size) as its standard input, output and error; Outcome::out is everything
+// the terminal received.
 Outcome RunToolInTerminal(const std::vector<std::string>& args) {
-  Outcome outcome;
-  int terminal = -1;
-  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-  if (pid < 0) {
-    ADD_FAILURE() << "forkpty: " << std::strerror(errno);
-    return outcome;
-  }
-  if (pid == 0) BecomeTool(kTool, args, {});
-  for (;;) {
-    pollfd fd{terminal, POLLIN, 0};
-    const int ready = poll(&fd, 1, kWatchdogMillis);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      ADD_FAILURE() << "livefir-file did not end";
-      kill(pid, SIGKILL);
-      break;
-    }
-    char buffer[4096];
-    const ssize_t got = read(terminal, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // EIO: the tool has closed its side
-    outcome.out.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(terminal);
-  int waitStatus = 0;
-  while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
-  }
-  Decode(waitStatus, outcome);
-  return outcome;
+  testing_support::ChildOptions options = ToolOptions(args, {});
+  options.terminal = testing_support::Terminal::kPseudoTerminal;
+  options.output = testing_support::Sink::kTerminal;
+  options.error = testing_support::Sink::kTerminal;
+  testing_support::ChildProcess child(std::move(options));
+  return Collect(child);
 }
 
 void ExpectOneLineMessage(const std::string& err) {
@@ -636,21 +564,19 @@ TEST_F(LivefirFileTest, FatalSignalMidRunRemovesTheTemporaryFileAndKeepsTheEarli
     ToolProcess tool;
     tool.Start({Path("in.wav"), Path("out.wav")});
     bool created = false;
-    while (!created) {
-      pollfd fds[2] = {{notify, POLLIN, 0}, {tool.ErrFd(), POLLIN, 0}};
-      ASSERT_GT(poll(fds, 2, kWatchdogMillis), 0) << "no temporary file appeared";
-      ASSERT_EQ(fds[1].revents, 0) << "the tool ended early";
+    tool.Child().Watch(notify, [&] {
       alignas(inotify_event) char events[4096];
       const ssize_t got = read(notify, events, sizeof events);
-      ASSERT_GT(got, 0);
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(events + at);
         if (event->len > 0 && std::string(event->name).rfind(".livefir-file-", 0) == 0)
           created = true;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
-    }
-    ASSERT_EQ(kill(tool.Pid(), signal), 0);
+    });
+    ASSERT_TRUE(tool.Child().WaitUntil(
+        "a temporary file", [&] { return created; }, kWatchdog));
+    tool.Child().Signal(signal);
     const Outcome run = tool.Finish();
     close(feed);
     close(notify);
@@ -1063,21 +989,14 @@ TEST_F(LivefirFileTest, AFailedSaveOrReadLeavesNoTemporaryFileAndTheEarlierOutpu
     ToolProcess tool;
     tool.Start({in, out}, options);
     // The output through the pipe is drained so that the tool never waits
-    // (the pipe holds less than all of it). The test's own end keeps the
-    // pipe open, so standard error tells when the tool is done: it is
-    // written to, or closed, only at the end.
+    // (the pipe holds less than all of it), while the test waits for the
+    // tool's end.
     Outcome run;
     if (drain >= 0) {
-      for (;;) {
-        pollfd fds[2] = {{drain, POLLIN, 0}, {tool.ErrFd(), POLLIN, 0}};
-        ASSERT_GT(poll(fds, 2, kWatchdogMillis), 0) << "livefir-file did not end";
-        if (fds[0].revents != 0) {
-          char buffer[65536];
-          ASSERT_GT(read(drain, buffer, sizeof buffer), 0);
-          continue;
-        }
-        break;  // standard error has something, or has closed
-      }
+      tool.Child().Watch(drain, [drain] {
+        char buffer[65536];
+        EXPECT_GT(read(drain, buffer, sizeof buffer), 0);
+      });
     }
     run = tool.Finish();
     if (drain >= 0) close(drain);

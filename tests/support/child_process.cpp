@@ -201,6 +201,8 @@ void ChildProcess::Start(ChildOptions& options) {
   const char* directory =
       options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
   const rlimit fileSizeLimit{options.fileSizeLimit, options.fileSizeLimit};
+  const char* input = options.inputPath.empty() ? nullptr : options.inputPath.c_str();
+  const char* outputPath = options.outputPath.empty() ? nullptr : options.outputPath.c_str();
 
   pid_ = fork();
   if (pid_ < 0) {
@@ -229,8 +231,8 @@ void ChildProcess::Start(ChildOptions& options) {
       if (login_tty(childTerminal) != 0) _exit(121);  // new session, the pty as 0, 1, 2
     } else {
       setsid();  // no controlling terminal
-      if (options.inputFromNull) {
-        const int nothing = open("/dev/null", O_RDONLY);
+      if (input != nullptr || options.inputFromNull) {
+        const int nothing = open(input != nullptr ? input : "/dev/null", O_RDONLY);
         if (nothing < 0 || dup2(nothing, STDIN_FILENO) < 0) _exit(122);
         if (nothing != STDIN_FILENO) close(nothing);
       } else {
@@ -240,12 +242,15 @@ void ChildProcess::Start(ChildOptions& options) {
     if ((out >= 0 && dup2(out, STDOUT_FILENO) < 0) || (err >= 0 && dup2(err, STDERR_FILENO) < 0)) {
       _exit(123);
     }
+    if (outputPath != nullptr) {
+      const int file = open(outputPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (file < 0 || dup2(file, STDOUT_FILENO) < 0) _exit(123);
+      if (file != STDOUT_FILENO) close(file);
+    }
     for (const auto& [target, source] : handed) {
       if (dup2(source, target) < 0) _exit(124);
     }
     if (options.fileSizeLimit != 0) {
-      // Without the signal, the write fails with EFBIG instead of killing.
-      signal(SIGXFSZ, SIG_IGN);
       if (setrlimit(RLIMIT_FSIZE, &fileSizeLimit) != 0) _exit(125);
     }
     if (directory != nullptr && chdir(directory) != 0) _exit(125);

@@ -93,8 +93,13 @@ struct ChildOptions {
   // off the screen (it must be the keys themselves: no control keys, no
   // output processing of a line feed).
   std::string typedAhead;
-  // Without a terminal: standard input is /dev/null instead of closed.
+  // Without a terminal: standard input is /dev/null instead of closed, or
+  // this file (opened for reading) when inputPath is set.
   bool inputFromNull = false;
+  std::string inputPath;
+  // When set, standard output is this file (created or truncated) and the
+  // output sink is not used.
+  std::string outputPath;
   Sink output = Sink::kFile;
   Sink error = Sink::kFile;
   // Descriptors of the child on which it writes into a pipe of its own,
@@ -110,11 +115,15 @@ struct ChildOptions {
   bool ignoreHangUp = false;
   // The child dies with the test (a CTest timeout kills the test).
   bool dieWithTest = true;
-  // When not 0, the largest file the child may write, in bytes: a larger
-  // write fails with EFBIG, as on a full disk (SIGXFSZ is ignored).
+  // When not 0, the largest file the child may write, in bytes (ulimit -f).
+  // SIGXFSZ stays as the test has it (at its default action, a larger write
+  // kills the child; ignored, the write fails with EFBIG). Pipes are not
+  // files: the limit does not hold for a Sink::kPipe.
   rlim_t fileSizeLimit = 0;
   // Runs the child as the user nobody when the test runs as root, for the
-  // permission checks that root bypasses.
+  // permission checks that root bypasses (the files above are opened
+  // before). It exits 126 when the identity cannot be had, 127 when the
+  // program cannot be run.
   bool unprivileged = false;
   // The child starts in this folder; empty: the test's.
   std::string workingDirectory;

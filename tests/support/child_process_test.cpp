@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/terminal_settings.h"
@@ -201,19 +202,27 @@ TEST(ChildProcessTest, FolderLimitsIdentityAndAMissingProgram) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::all);
+  std::ofstream(dir / "in.txt") << "in";
   {
-    ChildOptions options = Shell("printf 12345678 > big; id -u");
+    // With SIGXFSZ ignored in the shell, the oversized write fails instead.
+    ChildOptions options =
+        Shell("trap '' XFSZ; printf 123456789012 > big; id -u; cat", Terminal::kNone);
+    options.inputPath = (dir / "in.txt").string();
+    options.outputPath = (dir / "out.txt").string();
     options.workingDirectory = dir.string();
-    options.fileSizeLimit = 4;
+    options.fileSizeLimit = 8;  // what it writes to out.txt fits
     options.unprivileged = true;
-    options.output = Sink::kPipe;  // the limit holds for every file it writes
     ChildProcess child(options);
     const Ending ending = child.WaitForEnd();
     EXPECT_TRUE(ending.ended);
-    EXPECT_EQ(ending.signal, 0) << "SIGXFSZ must be ignored";
-    EXPECT_LE(fs::file_size(dir / "big"), 4u);
+    EXPECT_EQ(ending.signal, 0);
+    EXPECT_LE(fs::file_size(dir / "big"), 8u);
     const uid_t expected = geteuid() == 0 ? 65534 : geteuid();
-    EXPECT_EQ(child.StandardOutput(), std::to_string(expected) + "\n");
+    EXPECT_EQ(child.StandardOutput(), "");
+    std::ifstream out(dir / "out.txt");
+    std::string written;
+    std::getline(out, written, '\0');
+    EXPECT_EQ(written, std::to_string(expected) + "\nin");
   }
   {
     ChildOptions options;
