@@ -383,7 +383,7 @@ bool ChildProcess::PollOnce(int timeoutMs) {
         // The step may unwatch its own descriptor, or others.
         const auto found =
             std::find_if(watched_.begin(), watched_.end(),
-                         [which](const auto& watch) { return watch.first == which; });
+                         [fd = which](const auto& watch) { return watch.first == fd; });
         if (found != watched_.end()) {
           const std::function<void()> step = found->second;
           step();
