@@ -28,26 +28,19 @@
 namespace livefir {
 namespace {
 
-constexpr std::uint32_t kBlockBytes = 35280;
-constexpr std::size_t kBlockSamples = kBlockBytes / 2;
-constexpr std::uint32_t kHeaderCount = 3;
-constexpr std::uint32_t kQueueDepth = 3;
+using pipeline::kBlockBytes;
+using pipeline::kBlockSamples;
+using pipeline::kHeaderCount;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 void BM_PipelineMemory(benchmark::State& state) {
   const auto blocks = static_cast<std::size_t>(state.range(0));
-  const audio::WAVEFORMATEX format = pipeline::StreamFormat();
   audio::fake::Options options;
   options.automaticCapture = options.automaticPlayback = true;
 
   for (auto _ : state) {
     audio::fake::FakeAudio::Reset(options);
-    auto capture =
-        std::make_unique<pipeline::CaptureWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
-    auto playback =
-        std::make_unique<pipeline::PlaybackWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
-    auto filter = std::make_unique<pipeline::FilterWorker>(format, kBlockBytes, capture.get(),
-                                                           playback.get());
+    auto [capture, playback, filter] = pipeline::BuildWorkers();
     if (pipeline::stopSignal.IsSet()) {
       state.SkipWithError("the pipeline could not be built");
       break;

@@ -1,5 +1,6 @@
 #include "pipeline/main_sequence.h"
 
+#include "pipeline/program.h"
 #include "pipeline/stop_signal.h"
 #include "platform/console.h"
 
@@ -30,9 +31,10 @@ void RunMainSequence(std::unique_ptr<pipeline::WorkerThread> capture,
     capture->Start();
     playback->Start();
     filter->Start();
-    ConsolePrint("Filter started: sampling rate %dHz, %d bits per sample, %d channels\n", 44100, 16,
-                 2);
-    ConsolePrint("Press space to finish\n");
+    ConsolePrint(kAnnouncementFormat, static_cast<int>(kStreamFormat.nSamplesPerSec),
+                 static_cast<int>(kStreamFormat.wBitsPerSample),
+                 static_cast<int>(kStreamFormat.nChannels));
+    ConsolePrint("%s", kPromptLine);
   }
 
   if (!stopSignal.IsSet()) WaitForSpace();

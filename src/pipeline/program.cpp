@@ -4,10 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "pipeline/capture_worker.h"
-#include "pipeline/filter_worker.h"
 #include "pipeline/main_sequence.h"
-#include "pipeline/playback_worker.h"
 #include "pipeline/stop_signal.h"
 #include "platform/console.h"
 
@@ -19,10 +16,6 @@ using platform::TerminationRequest;
 
 namespace {
 
-constexpr std::uint32_t kBlockBytes = 35280;  // 8820 stereo frames: 200 ms
-constexpr std::uint32_t kHeaderCount = 3;
-constexpr std::uint32_t kQueueDepth = 3;
-
 // A worker whose memory cannot be had is absent; that is a failure too.
 template <typename Worker, typename... Args>
 std::unique_ptr<Worker> Build(Args&&... args) {
@@ -33,29 +26,25 @@ std::unique_ptr<Worker> Build(Args&&... args) {
 
 }  // namespace
 
-audio::WAVEFORMATEX StreamFormat() {
-  audio::WAVEFORMATEX format{};
-  format.wFormatTag = audio::WAVE_FORMAT_PCM;
-  format.nChannels = 2;
-  format.nSamplesPerSec = 44100;
-  format.nAvgBytesPerSec = 176400;
-  format.nBlockAlign = 4;
-  format.wBitsPerSample = 16;
-  format.cbSize = 0;
-  return format;
+audio::WAVEFORMATEX StreamFormat() { return kStreamFormat; }
+
+Workers BuildWorkers() {
+  const audio::WAVEFORMATEX format = StreamFormat();
+  Workers workers;
+  workers.capture = Build<CaptureWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
+  workers.playback = Build<PlaybackWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
+  workers.filter =
+      Build<FilterWorker>(format, kBlockBytes, workers.capture.get(), workers.playback.get());
+  return workers;
 }
 
 int RunProgram() {
   CatchTerminationRequests();
   const pipeline::DeviceTally before = pipeline::DevicesSoFar();
 
-  const audio::WAVEFORMATEX format = StreamFormat();
-
-  auto capture = Build<pipeline::CaptureWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
-  auto playback = Build<pipeline::PlaybackWorker>(format, kBlockBytes, kHeaderCount, kQueueDepth);
-  auto filter = Build<pipeline::FilterWorker>(format, kBlockBytes, capture.get(), playback.get());
-
-  RunMainSequence(std::move(capture), std::move(playback), std::move(filter));
+  Workers workers = BuildWorkers();
+  RunMainSequence(std::move(workers.capture), std::move(workers.playback),
+                  std::move(workers.filter));
 
   // Counted on the streaming path, reported here, off it.
   const pipeline::DeviceTally after = pipeline::DevicesSoFar();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/program.h"
 #include "pipeline/stop_signal.h"
 #include "platform/console.h"
 #include "support/capturing_console.h"
@@ -27,7 +28,7 @@ namespace {
 using pipeline::stopSignal;
 using Samples = std::vector<std::int16_t>;
 
-constexpr std::uint32_t kBlockBytes = 35280;
+constexpr std::uint32_t kBlockBytes = pipeline::kBlockBytes;
 constexpr std::size_t kBlockSamples = kBlockBytes / 2;
 
 class FilterWorkerTest : public testing::CleanProcessTest {

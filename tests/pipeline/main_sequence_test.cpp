@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/program.h"
 #include "pipeline/stop_signal.h"
 #include "platform/kernel.h"
 #include "support/process_state.h"
@@ -24,9 +25,7 @@ namespace {
 
 using platform::Handle;
 
-constexpr char kAnnouncement[] =
-    "Filter started: sampling rate 44100Hz, 16 bits per sample, 2 channels\n"
-    "Press space to finish\n";
+const std::string kAnnouncement = pipeline::Announcement();
 
 // What the workers and the main thread did, in order.
 struct Journal {

@@ -35,10 +35,8 @@ using audio::fake::FakeAudio;
 using Samples = std::vector<std::int16_t>;
 using Calls = std::vector<std::string>;
 
-constexpr std::size_t kBlockSamples = 35280 / 2;
-constexpr char kAnnouncement[] =
-    "Filter started: sampling rate 44100Hz, 16 bits per sample, 2 channels\n"
-    "Press space to finish\n";
+constexpr std::size_t kBlockSamples = pipeline::kBlockSamples;
+const std::string kAnnouncement = pipeline::Announcement();
 
 // A hang must fail the test, not stall the suite: every wait for the program
 // is bounded by this, far beyond what any run needs.
@@ -305,11 +303,8 @@ TEST_F(PipelineTest, DeviceWorkersWhosePeerHasLeftEndWithoutTheirQuitRequest) {
   audio::fake::Options options;
   options.automaticCapture = options.automaticPlayback = true;
   FakeAudio::Reset(options);
-  const audio::WAVEFORMATEX format{audio::WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0};
-  auto capture = std::make_unique<pipeline::CaptureWorker>(format, 35280, 3, 3);
-  auto playback = std::make_unique<pipeline::PlaybackWorker>(format, 35280, 3, 3);
-  auto filter =
-      std::make_unique<pipeline::FilterWorker>(format, 35280, capture.get(), playback.get());
+  auto [capture, playback, filter] = BuildWorkers();
+  ASSERT_TRUE(capture && playback && filter);
   HoldBackQuits hold;
   hold.threads[0] = capture->ThreadHandle();
   hold.threads[1] = playback->ThreadHandle();

@@ -358,7 +358,7 @@ TEST(TerminalConsoleTest, UnderNohupAHangUpLeavesReadKeyBlockedUntilAnotherReque
 }
 
 TEST(NoTerminalConsoleTest, PrintGoesToStandardErrorAndReadKeyBlocksUntilTerminated) {
-  const std::string text = "Press space to finish\n";
+  const std::string text = "Press any key\n";
   Probe probe(Probe::Terminal::kNone, {"catch", "print=" + text, "key", "term"});
   EXPECT_EQ(probe.NextReply(), "catch 0");
   ASSERT_TRUE(probe.WaitForStandardError(text));

@@ -22,7 +22,7 @@ struct PrintCase {
 
 TEST(ConsolePrintTest, WritesTheFormattedTextUnchangedToTheActiveConsole) {
   const PrintCase cases[] = {
-      {"plain text", [] { ConsolePrint("Press space to finish\n"); }, "Press space to finish\n"},
+      {"plain text", [] { ConsolePrint("Press any key\n"); }, "Press any key\n"},
       {"integers in order", [] { ConsolePrint("rate %dHz, %d bits, %d channels\n", 44100, 16, 2); },
        "rate 44100Hz, 16 bits, 2 channels\n"},
       {"negative integer", [] { ConsolePrint("%d|%d\n", -1, -32768); }, "-1|-32768\n"},

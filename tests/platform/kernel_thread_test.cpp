@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/program.h"  // a buffer the size of the program's block
 #include "platform/kernel.h"
 #include "platform/kernel_test_support.h"
 
@@ -209,7 +210,7 @@ TEST_F(ThreadTest, EndingAThreadFailsTheWaitItIsBlockedInAndEveryLaterOne) {
 TEST_F(ThreadTest, ThreadEndedWhileHoldingAMutexFinishesItsCopyAndReleasesIt) {
   Owned mutex = NewMutex();
   Handle m = mutex.get();
-  std::vector<std::uint8_t> source(35280);
+  std::vector<std::uint8_t> source(pipeline::kBlockBytes);
   for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 7 + 1);
   std::vector<std::uint8_t> copy(source.size(), 0);
   int taken = -3;
@@ -402,7 +403,8 @@ TEST_F(ThreadTest, EndHookRunsOnTheThreadAfterItsBodyAndOnlyIfTheBodyRan) {
 class MemoryTest : public KernelTest {};
 
 TEST_F(MemoryTest, BuffersAreZeroFilledAlignedAndKeepTheirContentsAtOneAddress) {
-  const std::size_t sizes[] = {0, 1, sizeof(void*) * 3, 35280, std::size_t{1} << 20};
+  const std::size_t sizes[] = {0, 1, sizeof(void*) * 3, pipeline::kBlockBytes,
+                               std::size_t{1} << 20};
   struct Buffer {
     std::uint8_t* memory;
     std::size_t bytes;

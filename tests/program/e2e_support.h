@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/program.h"
 #include "support/alsa_test_config.h"
 #include "support/terminal_settings.h"
 
@@ -46,13 +47,11 @@ inline constexpr char kLivefirBinary[] = LIVEFIR_BINARY;
 inline constexpr std::size_t kChannels = 2;
 inline constexpr std::size_t kFrameBytes = 4;
 inline constexpr std::size_t kFramesPerSecond = 44100;
-inline constexpr std::size_t kBlockBytes = 35280;
-inline constexpr std::size_t kSilenceBytes = 3 * kBlockBytes;
+inline constexpr std::size_t kBlockBytes = pipeline::kBlockBytes;
+inline constexpr std::size_t kSilenceBytes = pipeline::kHeaderCount * kBlockBytes;
 
 // The program's two lines of a normal run, as it writes them.
-inline constexpr char kAnnouncement[] =
-    "Filter started: sampling rate 44100Hz, 16 bits per sample, 2 channels\n"
-    "Press space to finish\n";
+inline const std::string kAnnouncement = pipeline::Announcement();
 
 // Every wait for the program gives up after this long. A step of a run on a
 // loaded machine under a sanitizer takes a few seconds at most; a step that

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/program.h"
 #include "support/terminal_settings.h"
 
 namespace livefir::faults {
@@ -42,7 +43,7 @@ namespace livefir::faults {
 namespace fs = std::filesystem;
 
 // The program's block: 200 ms of 44100 Hz stereo.
-inline constexpr std::size_t kBlockBytes = 35280;
+inline constexpr std::size_t kBlockBytes = pipeline::kBlockBytes;
 inline constexpr std::size_t kBlockSamples = kBlockBytes / 2;
 inline constexpr std::size_t kBlockFrames = kBlockBytes / 4;
 
@@ -50,9 +51,7 @@ inline constexpr std::size_t kBlockFrames = kBlockBytes / 4;
 inline constexpr std::chrono::seconds kHangGuard{60};
 
 // The two lines the program announces the stream with.
-inline constexpr std::string_view kAnnouncement =
-    "Filter started: sampling rate 44100Hz, 16 bits per sample, 2 channels\n"
-    "Press space to finish\n";
+inline const std::string kAnnouncement = pipeline::Announcement();
 
 // Sample i of the input that the tests feed: a hash of i in 14 bits, so that
 // a lost, repeated or shifted stretch never matches, and so that the

@@ -35,7 +35,7 @@ namespace {
 using livefir::audio::fake::Direction;
 using livefir::audio::fake::FakeAudio;
 
-constexpr std::size_t kBlockSamples = 35280 / 2;
+constexpr std::size_t kBlockSamples = livefir::pipeline::kBlockSamples;
 
 struct Recording {
   std::mutex mutex;

@@ -61,12 +61,10 @@ namespace {
 using audio::fake::FakeAudio;
 using Samples = std::vector<std::int16_t>;
 
-constexpr std::size_t kBlockSamples = 35280 / 2;
-constexpr std::size_t kSilentBlocks = 3;
+constexpr std::size_t kBlockSamples = pipeline::kBlockSamples;
+constexpr std::size_t kSilentBlocks = pipeline::kHeaderCount;
 constexpr std::size_t kTapReach = 200;  // interleaved slots the oldest tap reaches back
-constexpr char kAnnouncement[] =
-    "Filter started: sampling rate 44100Hz, 16 bits per sample, 2 channels\n"
-    "Press space to finish\n";
+const std::string kAnnouncement = pipeline::Announcement();
 
 #if defined(LIVEFIR_SOAK_TSAN) || defined(_WIN32)
 constexpr std::size_t kDefaultBlocks = 6000;  // 20 minutes of audio

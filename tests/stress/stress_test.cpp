@@ -81,14 +81,12 @@ using platform::KernelOp;
 using Samples = std::vector<std::int16_t>;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kBlockSamples = 35280 / 2;
-constexpr std::size_t kSilentBlocks = 3;
+constexpr std::size_t kBlockSamples = pipeline::kBlockSamples;
+constexpr std::size_t kSilentBlocks = pipeline::kHeaderCount;
 // Samples of one channel that the oldest tap reaches back, in interleaved
 // slots: 100 frames of two channels.
 constexpr std::size_t kTapReach = 200;
-constexpr char kAnnouncement[] =
-    "Filter started: sampling rate 44100Hz, 16 bits per sample, 2 channels\n"
-    "Press space to finish\n";
+const std::string kAnnouncement = pipeline::Announcement();
 
 // Far beyond what any run needs, even under a sanitizer on a loaded machine.
 constexpr auto kHangBound = std::chrono::seconds(30);
@@ -1102,17 +1100,14 @@ TEST_F(StressTest, DeviceWorkersThatStartAfterTheStopSignalReleaseTheFilter) {
       // Gets two blocks, then cannot put its first output: the queue is full.
       {"waiting for room for output", 2, 3, 3},
   };
-  const audio::WAVEFORMATEX format{audio::WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     pipeline::stopSignal.ClearForTesting();
     audio::fake::Options options;
     options.automaticCapture = options.automaticPlayback = true;
     FakeAudio::Reset(options);
-    auto capture = std::make_unique<pipeline::CaptureWorker>(format, 35280, 3, 3);
-    auto playback = std::make_unique<pipeline::PlaybackWorker>(format, 35280, 3, 3);
-    auto filter =
-        std::make_unique<pipeline::FilterWorker>(format, 35280, capture.get(), playback.get());
+    auto [capture, playback, filter] = pipeline::BuildWorkers();
+    ASSERT_TRUE(capture && playback && filter);
     const Samples block(kBlockSamples, 1);
     for (int i = 0; i < c.inputBlocks; ++i) ASSERT_TRUE(capture->Queue().Put(block.data()));
     for (int i = 0; i < c.outputBlocks; ++i) ASSERT_TRUE(playback->Queue().Put(block.data()));
