@@ -2,7 +2,11 @@
 # The form of livefir.exe: a 32-bit (PE32, i386) console executable that
 # needs no DLL beyond those every Windows system has, so that it runs when
 # copied alone onto any machine. It does not import TerminateThread: threads
-# are only ever ended cooperatively.
+# are only ever ended cooperatively. The oldest Windows its header names (the
+# OS and subsystem versions, which the loader of an older Windows refuses)
+# is the oldest that has every call it imports: not older, or it fails to
+# start there with a missing entry point; not newer, or it is refused where
+# it would run.
 #
 #   executable_test.sh LIVEFIR_EXE OBJDUMP
 set -euo pipefail
@@ -41,4 +45,45 @@ while read -r dll; do
 done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$private")
 
 ! grep -qw TerminateThread <<<"$private" || fail "imports TerminateThread"
-echo "PASS: $(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$private" | paste -sd ' ' -)"
+
+# The Windows versions that first have calls a program of ours, its C++
+# runtime or its thread runtime may import; every other call they import is
+# older than 2000 (5.0). name | version
+newer_calls=(
+  "AcquireSRWLockExclusive|6.0" "AcquireSRWLockShared|6.0" "ReleaseSRWLockExclusive|6.0"
+  "ReleaseSRWLockShared|6.0" "InitializeSRWLock|6.0" "InitializeConditionVariable|6.0"
+  "SleepConditionVariableCS|6.0" "SleepConditionVariableSRW|6.0" "WakeConditionVariable|6.0"
+  "WakeAllConditionVariable|6.0" "GetTickCount64|6.0" "InitOnceExecuteOnce|6.0"
+  "InitOnceBeginInitialize|6.0" "InitOnceComplete|6.0" "CreateEventExA|6.0" "CreateEventExW|6.0"
+  "CreateMutexExA|6.0" "CreateMutexExW|6.0" "CreateSemaphoreExW|6.0" "GetFinalPathNameByHandleW|6.0"
+  "GetFileInformationByHandleEx|6.0" "SetFileInformationByHandle|6.0" "CancelIoEx|6.0"
+  "QueryFullProcessImageNameW|6.0" "GetCurrentProcessorNumber|6.0" "FlsAlloc|6.0"
+  "TryAcquireSRWLockExclusive|6.1" "TryAcquireSRWLockShared|6.1"
+  "GetSystemTimePreciseAsFileTime|6.2" "CreateFile2|6.2"
+  "GetNativeSystemInfo|5.1" "AddVectoredExceptionHandler|5.1" "RemoveVectoredExceptionHandler|5.1"
+  "GetModuleHandleExA|5.1" "GetModuleHandleExW|5.1"
+)
+imported=$(sed -n '/DLL Name:/,/^$/p' <<<"$private" | awk 'NF >= 3 && $1 ~ /^[0-9a-f]+$/ { print $3 }')
+[ -n "$imported" ] || fail "no imported calls found in the import table"
+required=5.0
+needed_by="calls of Windows 2000"
+for entry in "${newer_calls[@]}"; do
+  IFS='|' read -r call version <<<"$entry"
+  if grep -qx "$call" <<<"$imported" && [ "$(printf '%s\n%s\n' "$required" "$version" | sort -V | tail -n1)" != "$required" ]; then
+    required=$version
+    needed_by=$call
+  fi
+done
+header_version() {
+  local major minor
+  major=$(awk -v f="Major$1" '$1 == f { print $2 + 0 }' <<<"$private")
+  minor=$(awk -v f="Minor$1" '$1 == f { print $2 + 0 }' <<<"$private")
+  echo "$major.$minor"
+}
+for field in OSystemVersion SubsystemVersion; do
+  got=$(header_version "$field")
+  [ "$got" = "$required" ] ||
+    fail "the header's $field is $got; the imports need $required ($needed_by)"
+done
+echo "PASS: imports from $(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$private" | paste -sd ' ' -);" \
+  "header and imports agree on Windows $required ($needed_by)"
