@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds livefir and runs the whole test suite under the release, Clang,
 # AddressSanitizer+UBSan and ThreadSanitizer presets, then the 32-bit Windows
-# build under Wine. Exits non-zero on any failure.
+# build under Wine. Exits non-zero on any failure. The tests build the
+# packages too (build/<preset>/packages: the Debian package and the source
+# tarball, and the Windows zip) and check them, lintian included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh

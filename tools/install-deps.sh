@@ -11,6 +11,10 @@ packages=(
   clang-format
   # End-to-end tests and the demo: a private sound server behind ALSA.
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox python3
+  # The packages and their checks: dpkg-shlibdeps and dpkg-parsechangelog,
+  # lintian, the man pages' lint, `file` (which lintian needs) and
+  # systemd-analyze for the user unit.
+  dpkg-dev lintian mandoc man-db file systemd
 )
 # The 32-bit Windows build and its tests under Wine, in a terminal (tmux);
 # Wine's 32-bit half comes from the i386 architecture. LIVEFIR_SKIP_WINDOWS=1

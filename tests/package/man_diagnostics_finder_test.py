@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""The message finder of man_diagnostics_test.py, on small sources: each
+case is a file and the messages (… for a part that varies) it must find,
+no more and no less. A finder that misses a way of printing a message
+would let that message go undocumented without a failure."""
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).parent))
+import man_diagnostics_test as finder  # noqa: E402
+
+CASES = [
+    ("printf formats of the console layer, %% as a percent sign",
+     r'''void Run() {
+           ConsolePrint("Can not open %s device\n", name);
+           ReportError("livefir: %llu samples clipped (%.2f%%)\n", n, share);
+         }''',
+     {"Can not open … device", "livefir: … samples clipped (…%)"}),
+    ("a function of its own that writes a text to standard error, and one that hands on to it",
+     r'''void Warn(const std::string& text) { std::fputs(text.c_str(), stderr); }
+         int Usage(const std::string& message) { Warn(message + " (see --help)"); return 2; }
+         int Main() { Usage("unknown option '" + arg + "'"); Warn("disk full: " + path); }''',
+     {"(see --help)", "unknown option '…'", "disk full:"}),
+    ("a method that writes to STDERR_FILENO through write(2)",
+     r'''void Reporter::Say(const char* text) { write(STDERR_FILENO, text, strlen(text)); }
+         void Go(Reporter& r) { r.Say("the input ended early"); }''',
+     {"the input ended early"}),
+    ("a named constant counts as its text; a variable does not",
+     r'''constexpr char kNote[] = "filter started at %d Hz";
+         void Go(Output& output) {
+           output.name = "standard output";
+           ReportError(kNote, 44100);
+           ReportError("cannot write %s", output.name);
+         }''',
+     {"filter started at … Hz", "cannot write"}),
+    ("each branch of a choice is a message of its own",
+     r'''void Fail(const std::string& m) { std::cerr << m; }
+         void Go(int n) { Fail("got " + std::to_string(n) + (n == 1 ? " file" : " files")); }''',
+     {"got … file", "got … files"}),
+    ("comments and strings that only look like calls are no messages",
+     r'''// ConsolePrint("a comment\n");
+         /* ReportError("another one\n"); */
+         const char* text = "ReportError(\"in a string\")";
+         void Go() { ConsolePrint("Press space to finish\n"); }''',
+     {"Press space to finish"}),
+    ("text of fewer than three letters is nothing to check",
+     r'''void Go() { ReportError("%s: %s\n", a, b); ConsolePrint("\n"); }''',
+     set()),
+]
+
+
+def main():
+    failures = 0
+    for name, source, expected in CASES:
+        with tempfile.TemporaryDirectory() as folder:
+            Path(folder, "case.cpp").write_text(source, encoding="utf-8")
+            found, _ = finder.messages_under(folder)
+        got = {shown for _, shown, _, _ in found}
+        if got != expected:
+            failures += 1
+            print(f"FAIL: {name}: found {sorted(got)}, expected {sorted(expected)}")
+        else:
+            print(f"ok: {name}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
