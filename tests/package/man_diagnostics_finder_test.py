@@ -17,6 +17,10 @@ CASES = [
            ReportError("livefir: %llu samples clipped (%.2f%%)\n", n, share);
          }''',
      {"Can not open … device", "livefir: … samples clipped (…%)"}),
+    ("a %s whose argument is a named constant or a literal prints that text",
+     r'''constexpr char kPrompt[] = "Press space to finish\n";
+         void Go() { ConsolePrint("%s", kPrompt); ReportError("%s: %s failed\n", "livefir", name); }''',
+     {"Press space to finish", "livefir: … failed"}),
     ("a function of its own that writes a text to standard error, and one that hands on to it",
      r'''void Warn(const std::string& text) { std::fputs(text.c_str(), stderr); }
          int Usage(const std::string& message) { Warn(message + " (see --help)"); return 2; }

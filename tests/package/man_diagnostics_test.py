@@ -9,7 +9,8 @@ must match a message that the code can print: a new message without an
 entry fails, and so does an entry whose message the code no longer prints.
 
 A message is the text handed to a message function:
-  - the console layer's ConsolePrint and ReportError (printf formats);
+  - the console layer's ConsolePrint and ReportError (printf formats, with
+    a %s whose argument is a known text standing for that text);
   - any function that takes a text parameter and writes to standard error
     itself (such as an offline tool's Fail);
   - any function with a text parameter that hands the parameter on to one
@@ -302,10 +303,32 @@ def messages_under(root):
             if position >= len(args):
                 continue
             for parts in texts(args[position], constants):
+                if call.text in BASE_SINKS:
+                    parts = with_string_arguments(parts, args[position + 1:], constants)
                 pattern = message_pattern(parts)
                 if pattern is not None:
                     found.append((*pattern, f"{path}:{call.line}", call.text))
     return found, sinks
+
+
+def with_string_arguments(parts, arguments, constants):
+    """A printf format with each %s whose argument is a known text replaced
+    by that text, as printf prints it."""
+    if len(parts) != 1 or parts[0] is HOLE:
+        return parts
+    text, at, index = [], 0, 0
+    for conversion in PRINTF.finditer(parts[0]):
+        text.append(parts[0][at:conversion.end()])
+        at = conversion.end()
+        if conversion.group(0) == "%%":
+            continue
+        if conversion.group(0) == "%s" and index < len(arguments):
+            variants = texts(arguments[index], constants)
+            if len(variants) == 1 and len(variants[0]) == 1 and variants[0][0] is not HOLE:
+                text[-1] = text[-1][:-2] + variants[0][0].replace("%", "%%")
+        index += 1
+    text.append(parts[0][at:])
+    return ["".join(text)]
 
 
 def sink_calls(tokens, sinks):
