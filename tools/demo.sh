@@ -24,6 +24,8 @@
 #
 # Environment: LIVEFIR, the livefir binary to run. Default:
 # build/release/src/livefir, built with the release preset if missing.
+# LIVEFIR_FACTS, the program's facts as the build writes them. Default:
+# build/release/livefir-facts.sh, likewise.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -74,9 +76,17 @@ if [ ! -x "$livefir" ]; then
   echo "demo: building livefir (release preset) ..." >&2
   (cd "$repo" && cmake --preset release >/dev/null && cmake --build --preset release --target livefir >/dev/null)
 fi
+facts=${LIVEFIR_FACTS:-$repo/build/release/livefir-facts.sh}
+if [ ! -f "$facts" ]; then
+  [ -z "${LIVEFIR_FACTS:-}" ] || die "LIVEFIR_FACTS=$LIVEFIR_FACTS is no file"
+  (cd "$repo" && cmake --preset release >/dev/null && cmake --build --preset release --target livefir_facts >/dev/null)
+fi
+# shellcheck source=/dev/null # written by the build
+. "$facts"
 
-# One block is 35280 bytes (200 ms); three blocks of silence come first.
-readonly bytes_per_second=176400 silence_bytes=$((3 * 35280))
+# The first blocks played are the silence of the playback's fresh buffers.
+readonly bytes_per_second=$LIVEFIR_BYTES_PER_SECOND
+readonly silence_bytes=$((LIVEFIR_HEADER_COUNT * LIVEFIR_BLOCK_BYTES))
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/livefir-demo-XXXXXX")
 pulse_pid=

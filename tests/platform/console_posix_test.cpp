@@ -180,8 +180,7 @@ void ExpectRawInput(const termios& t) {
 }
 
 TEST(TerminalConsoleTest, PrintWritesItsExactBytesToTheTerminalAndNothingElse) {
-  const std::string lines[] = {"Filter started\n", "tab\tcarriage\rreturn\n",
-                               "\xc3\xa9t\xc3\xa9\n"};
+  const std::string lines[] = {"Started\n", "tab\tcarriage\rreturn\n", "\xc3\xa9t\xc3\xa9\n"};
   Probe probe(Probe::Terminal::kPseudoTerminal,
               {"print=" + lines[0], "print=" + lines[1], "print=" + lines[2], "key"});
   const std::string expected = lines[0] + lines[1] + lines[2];

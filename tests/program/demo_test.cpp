@@ -109,7 +109,9 @@ int RunDemo(const TempDir& dir, const std::vector<std::string>& args) {
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   ExecStrings argv(std::move(argvStrings));
   Environment env;
-  env.Set("LIVEFIR", kLivefirBinary).Set("TMPDIR", dir.Path().string());
+  env.Set("LIVEFIR", kLivefirBinary)
+      .Set("LIVEFIR_FACTS", LIVEFIR_FACTS_FILE)
+      .Set("TMPDIR", dir.Path().string());
   ExecStrings envp(env.Entries());
   const std::string folder = dir.Path().string();
   const std::string output = (dir / "demo-output.txt").string();

@@ -20,8 +20,8 @@ exe=$1
 check=$2
 source "$(dirname "$0")/wine_test_lib.sh"
 
-rate=44100
-block_samples=17640
+rate=$LIVEFIR_RATE
+block_samples=$LIVEFIR_BLOCK_SAMPLES
 # Enough filtered audio to show that blocks follow each other without a gap
 # or a repeat: 1 s.
 min_filtered=$((5 * block_samples))
@@ -45,8 +45,7 @@ streams_connected() {
   [ -n "$(pactl list short sink-inputs)" ] && [ -n "$(pactl list short source-outputs)" ]
 }
 announced() {
-  terminal_has "$1" "Filter started: sampling rate 44100Hz, 16 bits per sample, 2 channels" &&
-    terminal_has "$1" "Press space to finish"
+  terminal_has "$1" "$LIVEFIR_ANNOUNCEMENT" && terminal_has "$1" "$LIVEFIR_PROMPT"
 }
 # The checker's verdict: 0 holds, 3 holds so far, 2 departs, 1 unreadable.
 check_recording() {
@@ -73,7 +72,7 @@ run_once() {
   wait_until "the two lines on the console" 60 announced "$window"
   local lines
   lines=$(terminal_text "$window" | grep -v '^ALSA lib ' | grep -v '^$' | paste -sd '|' -)
-  [ "$lines" = "Filter started: sampling rate 44100Hz, 16 bits per sample, 2 channels|Press space to finish" ] ||
+  [ "$lines" = "$LIVEFIR_ANNOUNCEMENT|$LIVEFIR_PROMPT" ] ||
     fail "the console shows '$lines'"
 
   # Runs until the recording holds enough filtered audio, or departs from

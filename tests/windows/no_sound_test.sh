@@ -38,6 +38,7 @@ wait_until "the message on the console" 10 terminal_has run "$message"
 [ "$(pane_status run)" = 1 ] || fail "terminal: exit status $(pane_status run), expected 1"
 [ "$(terminal_text run | grep -cxF "$message")" = 1 ] ||
   fail "terminal: the console shows '$(terminal_text run)', expected the message once"
-! terminal_text run | grep -q 'Filter started\|Press space' || fail "terminal: the stream was announced"
+! terminal_text run | grep -qF -e "$LIVEFIR_ANNOUNCEMENT" -e "$LIVEFIR_PROMPT" ||
+  fail "terminal: the stream was announced"
 [ ! -s "$RUN/term-stdout" ] || fail "terminal: wrote to standard output"
 echo "PASS"

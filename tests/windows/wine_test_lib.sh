@@ -4,6 +4,11 @@
 #
 # Source it from a test script that runs with `set -euo pipefail`.
 
+# The program's facts (the stream, its blocks, the announcement), as the
+# build wrote them; CTest names the file in LIVEFIR_FACTS.
+# shellcheck source=/dev/null
+. "${LIVEFIR_FACTS:?must name livefir-facts.sh of the build}"
+
 RUN=$(mktemp -d "${TMPDIR:-/tmp}/livefir-wine.XXXXXX")
 TMUX_SOCKET="$RUN/tmux.sock"
 PULSE_PID=""
