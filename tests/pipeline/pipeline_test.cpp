@@ -310,11 +310,13 @@ TEST_F(PipelineTest, DeviceWorkersWhosePeerHasLeftEndWithoutTheirQuitRequest) {
   hold.threads[1] = playback->ThreadHandle();
   hold.threads[2] = filter->ThreadHandle();
   ScriptedConsole console;
-  auto program = std::async(std::launch::async, [&] {
+  // Structured bindings are captured through references of their own:
+  // clang++ 14 cannot capture them.
+  auto program = std::async(std::launch::async, [&, &c = capture, &p = playback, &f = filter] {
     hold.mainThread = std::this_thread::get_id();
     platform::SetKernelHook(&HoldBackDeviceQuits, &hold);
     ScopedConsole scoped(console);
-    RunMainSequence(std::move(capture), std::move(playback), std::move(filter));
+    RunMainSequence(std::move(c), std::move(p), std::move(f));
     return 0;
   });
   console.WaitUntilWaitingForKey();

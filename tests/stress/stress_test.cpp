@@ -1123,8 +1123,9 @@ TEST_F(StressTest, DeviceWorkersThatStartAfterTheStopSignalReleaseTheFilter) {
     pipeline::stopSignal.Set();
     capture->Start();
     playback->Start();
-    auto filterEnded = std::async(std::launch::async, [&filter] {
-      return platform::WaitOne(filter->ThreadHandle(), platform::Timeout::kInfinite);
+    // clang++ 14 cannot capture a structured binding; a reference to it will do.
+    auto filterEnded = std::async(std::launch::async, [&f = filter] {
+      return platform::WaitOne(f->ThreadHandle(), platform::Timeout::kInfinite);
     });
     EXPECT_EQ(filterEnded.wait_for(kHangBound), std::future_status::ready)
         << "the filter is still waiting";
