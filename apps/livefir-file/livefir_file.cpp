@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,15 +232,15 @@ struct Input {
   struct stat status {};
   SoundFile sound;
   SF_INFO info{};
-  // The frames that the header promises, when it says (0 when not).
-  std::uint64_t promisedFrames = 0;
+  // The frames that the header promises, when it says.
+  std::optional<std::uint64_t> promisedFrames;
 };
 
 // What the header of an opened input promises. libsndfile shortens a
 // regular file's length to the data actually there, so a WAV file's own
 // data chunk is asked first; a stream's header is what libsndfile reports,
 // unless it marks the length unknown (all ones).
-std::uint64_t PromisedFrames(const Input& input) {
+std::optional<std::uint64_t> PromisedFrames(const Input& input) {
   const auto frameBytes = static_cast<std::uint64_t>(2 * input.info.channels);
   constexpr std::uint32_t kUnknownLength = 0xFFFFFFFF;
   SF_CHUNK_INFO wanted{};
@@ -250,10 +251,10 @@ std::uint64_t PromisedFrames(const Input& input) {
     if (sf_get_chunk_size(chunk, &data) == SF_ERR_NO_ERROR && data.datalen != kUnknownLength) {
       return data.datalen / frameBytes;
     }
-    return 0;
+    return std::nullopt;
   }
   const auto frames = static_cast<std::uint64_t>(input.info.frames);
-  if (!S_ISREG(input.status.st_mode) && frames >= kUnknownLength / frameBytes) return 0;
+  if (!S_ISREG(input.status.st_mode) && frames >= kUnknownLength / frameBytes) return std::nullopt;
   return frames;
 }
 
@@ -330,10 +331,11 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 
 // The header of a 16-bit PCM WAV stream: with its length when it is known
 // and fits, else marked unknown (all ones), as streaming writers do.
-bool WriteStreamHeader(int fd, unsigned channels, std::uint32_t rate, std::uint64_t frames) {
+bool WriteStreamHeader(int fd, unsigned channels, std::uint32_t rate,
+                       std::optional<std::uint64_t> frames) {
   constexpr std::uint64_t kHeaderRest = 36;  // RIFF's size counts all but its first 8 bytes
-  const std::uint64_t dataBytes = frames * 2 * channels;
-  const bool fits = frames != 0 && dataBytes <= 0xFFFFFFFFULL - kHeaderRest;
+  const std::uint64_t dataBytes = frames.value_or(0) * 2 * channels;
+  const bool fits = frames && dataBytes <= 0xFFFFFFFFULL - kHeaderRest;
   const auto data = fits ? static_cast<std::uint32_t>(dataBytes) : 0xFFFFFFFFU;
   const auto riff = fits ? static_cast<std::uint32_t>(dataBytes + kHeaderRest) : 0xFFFFFFFFU;
   unsigned char header[44];
@@ -372,9 +374,9 @@ bool OpenDirect(int fd, const Input& input, Output& output) {
   }
   // The header promises what the input's does; a stream of unknown length
   // is marked so.
-  const std::uint64_t frames = S_ISREG(input.status.st_mode)
-                                   ? static_cast<std::uint64_t>(input.info.frames)
-                                   : input.promisedFrames;
+  const std::optional<std::uint64_t> frames = S_ISREG(input.status.st_mode)
+                                                  ? static_cast<std::uint64_t>(input.info.frames)
+                                                  : input.promisedFrames;
   if (!WriteStreamHeader(fd, static_cast<unsigned>(input.info.channels),
                          static_cast<std::uint32_t>(input.info.samplerate), frames)) {
     Fail("cannot write " + output.name + ": " + std::strerror(errno));
@@ -422,7 +424,8 @@ bool OpenOutput(const std::string& name, const Input& input, Output& output) {
       !exists || (S_ISREG(existing.st_mode) && stat(target.c_str(), &targetStatus) == 0 &&
                   targetStatus.st_dev == existing.st_dev && targetStatus.st_ino == existing.st_ino);
   if (!replaceable) {
-    const int fd = open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    // Truncated, should it be a regular file after all.
+    const int fd = open(name.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
       Fail("cannot write " + name + ": " + std::strerror(errno));
       return false;
@@ -553,9 +556,9 @@ bool FilterAll(Input& input, Output& output, dsp::FilterSpanFn kernel) {
     Fail("cannot write " + output.name + ": " + error);
     return false;
   }
-  if (done < input.promisedFrames) {
+  if (input.promisedFrames && done < *input.promisedFrames) {
     Fail("warning: " + input.name + ": the header promises " +
-         std::to_string(input.promisedFrames) + " frames, but only " + std::to_string(done) +
+         std::to_string(*input.promisedFrames) + " frames, but only " + std::to_string(done) +
          " could be read; " + output.name + " holds those " + std::to_string(done));
   }
   return true;

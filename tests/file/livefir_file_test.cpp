@@ -621,6 +621,30 @@ TEST_F(LivefirFileTest, ProgressBarShowsOnlyAtATerminalForLongRecordingsAndIsCle
 
 // --- Where the output goes ------------------------------------------------
 
+// A WAV header for 16-bit PCM that promises `frames` frames.
+std::string WavHeader(int channels, int rate, std::uint32_t frames) {
+  const auto dataBytes = frames * 2U * static_cast<std::uint32_t>(channels);
+  std::string header;
+  const auto tag = [&](const char* text) { header.append(text, 4); };
+  const auto little = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) header.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  tag("RIFF");
+  little(36 + dataBytes, 4);
+  tag("WAVE");
+  tag("fmt ");
+  little(16, 4);
+  little(1, 2);
+  little(static_cast<std::uint32_t>(channels), 2);
+  little(static_cast<std::uint32_t>(rate), 4);
+  little(static_cast<std::uint32_t>(rate * 2 * channels), 4);
+  little(static_cast<std::uint32_t>(2 * channels), 2);
+  little(16, 2);
+  tag("data");
+  little(dataBytes, 4);
+  return header;
+}
+
 bool IsLink(const std::string& path, const std::string& to) {
   char contents[4096];
   const ssize_t length = readlink(path.c_str(), contents, sizeof contents);
@@ -698,28 +722,28 @@ TEST_F(LivefirFileTest, AnOutputBehindSymbolicLinksReplacesTheFileTheyLeadTo) {
 TEST_F(LivefirFileTest, AnOutputThatIsNoRegularFileIsWrittenStraightThrough) {
   // Small enough for a pipe to hold all of it: the tool never waits for
   // the test to read.
-  constexpr std::size_t kFrames = 3000;
-  const Samples input = SteppedNoise(2 * kFrames, 22);
-  const Samples expected = dsp::ReferenceFilter(input, 2);
   enum class Source { kFile, kStandardInputFile, kStandardInputPipe };
   enum class Sink { kStandardOutputPipe, kProcStandardOutput, kFifo, kLinkToFifo, kFile };
   const struct {
     const char* name;
     Source source;
     Sink sink;
+    std::size_t frames;
   } cases[] = {
-      {"- as the output, a pipe", Source::kFile, Sink::kStandardOutputPipe},
-      {"/proc/self/fd/1, a pipe", Source::kFile, Sink::kProcStandardOutput},
-      {"a named pipe", Source::kFile, Sink::kFifo},
-      {"a link to a named pipe", Source::kFile, Sink::kLinkToFifo},
-      {"- as the input, a file, into a file", Source::kStandardInputFile, Sink::kFile},
-      {"- as the input, a pipe, into a file", Source::kStandardInputPipe, Sink::kFile},
-      {"- as both, pipes", Source::kStandardInputPipe, Sink::kStandardOutputPipe},
+      {"- as the output, a pipe", Source::kFile, Sink::kStandardOutputPipe, 3000},
+      {"an empty input into a pipe", Source::kFile, Sink::kStandardOutputPipe, 0},
+      {"/proc/self/fd/1, a pipe", Source::kFile, Sink::kProcStandardOutput, 3000},
+      {"a named pipe", Source::kFile, Sink::kFifo, 3000},
+      {"a link to a named pipe", Source::kFile, Sink::kLinkToFifo, 3000},
+      {"- as the input, a file, into a file", Source::kStandardInputFile, Sink::kFile, 3000},
+      {"- as the input, a pipe, into a file", Source::kStandardInputPipe, Sink::kFile, 3000},
+      {"- as both, pipes", Source::kStandardInputPipe, Sink::kStandardOutputPipe, 3000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
+    const Samples input = SteppedNoise(2 * c.frames, 22);
     WriteSound(Path("in.wav"), input, 2, 44100);
     RunOptions options;
     std::string in = Path("in.wav");
@@ -788,11 +812,13 @@ TEST_F(LivefirFileTest, AnOutputThatIsNoRegularFileIsWrittenStraightThrough) {
     const std::string result = c.sink == Sink::kFile ? Path("out.wav") : Path("written.wav");
     if (c.sink != Sink::kFile) {
       EXPECT_EQ(run.out.empty(), drain >= 0);
+      // The stream's header says the length up front.
+      EXPECT_EQ(written.substr(0, 44), WavHeader(2, 44100, static_cast<std::uint32_t>(c.frames)));
       WriteBytes(result, written);
     }
     const Sound sound = ReadSound(result);
-    EXPECT_EQ(sound.info.frames, static_cast<sf_count_t>(kFrames));
-    EXPECT_TRUE(sound.samples == expected);
+    EXPECT_EQ(sound.info.frames, static_cast<sf_count_t>(c.frames));
+    EXPECT_TRUE(sound.samples == dsp::ReferenceFilter(input, 2));
   }
 }
 
@@ -839,30 +865,6 @@ TEST_F(LivefirFileTest, AReplacedOutputKeepsItsPermissionsAndOwnerButNotItsHardL
 }
 
 // --- Damaged input ---------------------------------------------------------
-
-// A WAV header for 16-bit PCM that promises `frames` frames.
-std::string WavHeader(int channels, int rate, std::uint32_t frames) {
-  const auto dataBytes = frames * 2U * static_cast<std::uint32_t>(channels);
-  std::string header;
-  const auto tag = [&](const char* text) { header.append(text, 4); };
-  const auto little = [&](std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) header.push_back(static_cast<char>(value >> (8 * i)));
-  };
-  tag("RIFF");
-  little(36 + dataBytes, 4);
-  tag("WAVE");
-  tag("fmt ");
-  little(16, 4);
-  little(1, 2);
-  little(static_cast<std::uint32_t>(channels), 2);
-  little(static_cast<std::uint32_t>(rate), 4);
-  little(static_cast<std::uint32_t>(rate * 2 * channels), 4);
-  little(static_cast<std::uint32_t>(2 * channels), 2);
-  little(16, 2);
-  tag("data");
-  little(dataBytes, 4);
-  return header;
-}
 
 std::string SampleBytes(const Samples& samples) {
   std::string bytes;
