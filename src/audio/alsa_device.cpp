@@ -29,6 +29,13 @@
 // queued the PCM underruns; the underrun is recovered, and counted, when the
 // next buffer arrives.
 //
+// Reset waits for the driver thread to stop the PCM, but not for ever: a
+// plugin whose sound server has stopped answering (stopped, or hung) blocks
+// in snd_pcm_drop or snd_pcm_prepare until the server answers again. Past
+// the bound the device counts as stalled; the driver thread keeps the
+// buffers it held, and the program, told so by HasStalled, ends without
+// releasing them.
+//
 // An xrun (-EPIPE) or a suspend (-ESTRPIPE) is recovered and counted and
 // streaming goes on. Any other error, or a recovery that fails, marks the
 // device failed for good and sets the device event without finishing a
@@ -43,6 +50,7 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -67,6 +75,11 @@ enum class Direction { kCapture, kPlayback };
 // (bench/live_cpu.sh measured 1.6% of a core at 1024 frames, 1.0% at 2048).
 constexpr snd_pcm_uframes_t kPeriodFrames = 2048;
 constexpr snd_pcm_uframes_t kPeriodsPerBuffer = 2;
+
+// How long Reset waits for the driver thread. Stopping a PCM takes
+// milliseconds, even through a sound server; this leaves the program, which
+// must end within a few seconds whatever its devices do, room to report.
+constexpr std::chrono::milliseconds kResetBound{500};
 
 bool IsSupported(const WAVEFORMATEX& format) {
   if (format.wFormatTag != WAVE_FORMAT_PCM || format.wBitsPerSample != 16) return false;
@@ -93,7 +106,8 @@ class AlsaDevice final : public WaveDevice {
   // the destructor) when any step fails.
   bool Open();
 
-  // Main thread, or the worker's thread after it has reset the device.
+  // Main thread, or the worker's thread after it has reset the device. Of a
+  // device that stalled, waits for the driver thread to come back.
   ~AlsaDevice() override;
 
   void PrepareHeader(WAVEHDR& header) override;
@@ -102,6 +116,7 @@ class AlsaDevice final : public WaveDevice {
   void Start() override;
   void Reset() override;
   bool HasFailed() const override { return failed.load(std::memory_order_acquire); }
+  bool HasStalled() const override { return stalled.load(std::memory_order_acquire); }
   std::uint64_t XrunCount() const override { return xruns.load(std::memory_order_relaxed); }
 
  private:
@@ -144,6 +159,7 @@ class AlsaDevice final : public WaveDevice {
   unsigned pcmFdCount = 0;
 
   std::atomic<bool> failed{false};
+  std::atomic<bool> stalled{false};  // a Reset gave up waiting for the driver
   std::atomic<std::uint64_t> xruns{0};
 
   // Shared between the calling thread and the driver thread.
@@ -237,6 +253,10 @@ bool AlsaDevice::Configure() {
 AlsaDevice::~AlsaDevice() {
   if (driverStarted) {
     Reset();
+    if (HasStalled()) {
+      std::unique_lock lock(mutex);
+      resetDone.wait(lock, [&] { return resetsCompleted == resetsRequested; });
+    }
     {
       std::lock_guard lock(mutex);
       closeRequested = true;
@@ -283,10 +303,14 @@ void AlsaDevice::Start() {
 }
 
 void AlsaDevice::Reset() {
+  // Once stalled, the driver thread is still in the call it got stuck in.
+  if (HasStalled()) return;
   std::unique_lock lock(mutex);
   const std::uint64_t ticket = ++resetsRequested;
   Wake();
-  resetDone.wait(lock, [&] { return resetsCompleted >= ticket; });
+  if (!resetDone.wait_for(lock, kResetBound, [&] { return resetsCompleted >= ticket; })) {
+    stalled.store(true, std::memory_order_release);
+  }
 }
 
 void AlsaDevice::Wake() {

@@ -21,6 +21,7 @@ struct Registry {
   std::uint64_t captured = 0;
   std::vector<std::string> calls;
   std::vector<const WAVEHDR*> headersSeen[2];
+  bool stallsReleased = false;
   // Read without the lock, by kernel hooks that may run while it is held.
   std::atomic<platform::Handle> deviceEvents[2] = {nullptr, nullptr};
 };
@@ -62,6 +63,17 @@ void FakeAudio::Reset(const Options& options) {
   r.headersSeen[1].clear();
   r.deviceEvents[0].store(nullptr);
   r.deviceEvents[1].store(nullptr);
+  r.stallsReleased = false;
+}
+
+void FakeAudio::ReleaseStalled() {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  r.stallsReleased = true;
+  for (FakeDevice* device : r.devices) {
+    if (device != nullptr) device->stalled = false;
+  }
+  r.changed.notify_all();
 }
 
 Options FakeAudio::CurrentOptions() {
@@ -199,7 +211,14 @@ void FakeDevice::Start() {
 void FakeDevice::Reset() {
   Log("reset");
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mutex);
+  std::unique_lock lock(r.mutex);
+  const ResetBehaviour behaviour =
+      direction == Direction::kCapture ? options.resetIn : options.resetOut;
+  if (!r.stallsReleased && behaviour == ResetBehaviour::kGivesUp) {
+    stalled = true;
+    return;
+  }
+  if (behaviour == ResetBehaviour::kHangs) r.changed.wait(lock, [&] { return r.stallsReleased; });
   started = false;
   const bool any = !queued.empty();
   for (WAVEHDR* header : queued) {
@@ -213,6 +232,11 @@ void FakeDevice::Reset() {
 bool FakeDevice::HasFailed() const {
   std::lock_guard lock(TheRegistry().mutex);
   return failed;
+}
+
+bool FakeDevice::HasStalled() const {
+  std::lock_guard lock(TheRegistry().mutex);
+  return stalled;
 }
 
 std::uint64_t FakeDevice::XrunCount() const {

@@ -34,6 +34,15 @@ using PlayedSink = void (*)(const std::int16_t* samples, std::size_t count, void
 // repeat and the stream cannot be mistaken for a shifted copy of itself.
 std::int16_t StampedSample(std::uint64_t index);
 
+// What Reset does.
+enum class ResetBehaviour {
+  kStops,    // stops at once, as a device should
+  kHangs,    // blocks until FakeAudio::ReleaseStalled: a driver stuck in a
+             // library call, on a backend that does not bound the wait
+  kGivesUp,  // returns at once without stopping and reports HasStalled: a
+             // backend that bounds the wait
+};
+
 struct Options {
   bool failOpenIn = false;
   bool failOpenOut = false;
@@ -64,6 +73,9 @@ struct Options {
   // pretends to have recovered from.
   std::uint64_t xrunsIn = 0;
   std::uint64_t xrunsOut = 0;
+  // What Reset does, per direction.
+  ResetBehaviour resetIn = ResetBehaviour::kStops;
+  ResetBehaviour resetOut = ResetBehaviour::kStops;
 };
 
 class FakeDevice;
@@ -103,6 +115,10 @@ class FakeAudio {
   // The event the device of that direction was last opened with, or null
   // when none has been opened since Reset. Lock-free: a kernel hook may ask.
   static platform::Handle DeviceEvent(Direction direction);
+  // Lets every Reset held by ResetBehaviour::kHangs go on, now and from now
+  // on, and makes the devices that gave up stop: they reset as usual and no
+  // longer report HasStalled.
+  static void ReleaseStalled();
 };
 
 class FakeDevice final : public WaveDevice {
@@ -117,6 +133,7 @@ class FakeDevice final : public WaveDevice {
   void Start() override;
   void Reset() override;
   bool HasFailed() const override;
+  bool HasStalled() const override;
   std::uint64_t XrunCount() const override;
 
   // --- Test controls, any thread ---
@@ -147,6 +164,7 @@ class FakeDevice final : public WaveDevice {
   std::deque<WAVEHDR*> queued;
   bool started = false;
   bool failed = false;
+  bool stalled = false;
   bool closing = false;
   std::thread driver;
 };

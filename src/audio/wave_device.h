@@ -13,7 +13,11 @@
 //    report that it failed, and it marks itself failed (HasFailed) before.
 //  * After Reset no buffer is at the device any more: every buffer that was
 //    is marked done. Reset and the destructor never block for longer than it
-//    takes the device to stop.
+//    takes the device to stop. A backend whose driver can get stuck in a
+//    library call (a sound server that stopped answering) bounds the wait:
+//    Reset then gives up, the device reports HasStalled, and its buffers
+//    may still be in the driver's hands, so neither they nor the device may
+//    be released any more; the program ends without releasing them.
 //  * The destructor closes the device; it resets it first if needed.
 //
 // All operations except the constructor are called from one worker thread at
@@ -48,6 +52,9 @@ class WaveDevice {
   // True once the device has failed for good (for example, it was unplugged).
   // Any thread may ask.
   virtual bool HasFailed() const = 0;
+  // True once a Reset gave up waiting for the device to stop (see above).
+  // Any thread.
+  virtual bool HasStalled() const { return false; }
   // Over- and underruns the device has recovered from so far. Any thread.
   virtual std::uint64_t XrunCount() const { return 0; }
 };

@@ -21,12 +21,17 @@ using platform::WaitOne;
 BlockQueue::BlockQueue(std::uint32_t elemSize, std::uint32_t slotCount)
     : elemSize(elemSize), slotCount(slotCount) {
   slots = static_cast<void**>(AllocZeroed(sizeof(void*) * slotCount));
-  for (std::uint32_t i = 0; slots != nullptr && i < slotCount; ++i) {
+  usable = slots != nullptr && slotCount > 0;
+  // The slot array is zero-filled: a slot that is not allocated stays null,
+  // which the destructor skips.
+  for (std::uint32_t i = 0; usable && i < slotCount; ++i) {
     slots[i] = AllocZeroed(elemSize);
+    usable = slots[i] != nullptr;
   }
   mutex = CreateMutex();
   notFull = CreateEvent(true);
   notEmpty = CreateEvent(false);
+  usable = usable && mutex != nullptr && notFull != nullptr && notEmpty != nullptr;
 }
 
 BlockQueue::~BlockQueue() {
@@ -38,6 +43,7 @@ BlockQueue::~BlockQueue() {
 }
 
 bool BlockQueue::Put(const void* element) {
+  if (!usable) return false;
   const Handle waitFor[] = {mutex, notFull};
   if (WaitAll(waitFor, 2) != 0) return false;
   if (stored == slotCount) {  // only an abandoned queue lets a Put in when full
@@ -56,6 +62,7 @@ bool BlockQueue::Put(const void* element) {
 }
 
 bool BlockQueue::Get(void* element) {
+  if (!usable) return false;
   const Handle waitFor[] = {mutex, notEmpty};
   if (WaitAll(waitFor, 2) != 0) return false;
   if (stored == 0) {  // only an abandoned queue lets a Get in when empty
@@ -72,6 +79,7 @@ bool BlockQueue::Get(void* element) {
 }
 
 bool BlockQueue::IsFull() {
+  if (!usable) return false;
   if (WaitOne(mutex, Timeout::kInfinite) != 0) return false;
   const bool full = WaitOne(notFull, Timeout::kZero) == kWaitTimeout;
   ReleaseMutex(mutex);
@@ -79,6 +87,7 @@ bool BlockQueue::IsFull() {
 }
 
 bool BlockQueue::IsEmpty() {
+  if (!usable) return false;
   if (WaitOne(mutex, Timeout::kInfinite) != 0) return false;
   const bool empty = WaitOne(notEmpty, Timeout::kZero) == kWaitTimeout;
   ReleaseMutex(mutex);
@@ -86,6 +95,7 @@ bool BlockQueue::IsEmpty() {
 }
 
 void BlockQueue::Abandon() {
+  if (!usable) return;
   if (WaitOne(mutex, Timeout::kInfinite) != 0) return;
   abandoned = true;
   SetEvent(notFull);

@@ -21,6 +21,8 @@ class BlockQueue {
  public:
   // elemSize bytes per block, slotCount (at least 1) blocks of capacity. All
   // memory is allocated here; no operation allocates afterwards. Main thread.
+  // When any of it, the mutex or an event cannot be had, the queue is not
+  // usable (see Usable).
   BlockQueue(std::uint32_t elemSize, std::uint32_t slotCount);
   // Only when no thread is inside an operation. Stored blocks are discarded.
   virtual ~BlockQueue();
@@ -42,6 +44,12 @@ class BlockQueue {
   bool IsFull();
   bool IsEmpty();
 
+  // False when construction could not get all the queue needs; the owner
+  // treats that as the failure it is. Every operation of such a queue fails
+  // at once, touching nothing: Put and Get return false, IsFull and IsEmpty
+  // false. Any thread.
+  bool Usable() const { return usable; }
+
   // Called by a producer or consumer that leaves for good, after its last
   // Put or Get: from now on no Put or Get waits. Those that would have waited
   // return false at once (including any waiting now); the others still move
@@ -61,6 +69,7 @@ class BlockQueue {
   // queue from an empty one; the count does.
   std::uint32_t stored = 0;
   bool abandoned = false;
+  bool usable = false;
 };
 
 }  // namespace livefir::pipeline

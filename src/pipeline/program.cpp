@@ -7,6 +7,7 @@
 #include "pipeline/main_sequence.h"
 #include "pipeline/stop_signal.h"
 #include "platform/console.h"
+#include "platform/kernel.h"
 
 namespace livefir::pipeline {
 
@@ -15,6 +16,12 @@ using platform::ReportError;
 using platform::TerminationRequest;
 
 namespace {
+
+// A termination request while the pipeline is being built: a device open
+// may hang there (a sound server that stopped answering, a plugin waiting for
+// a file), and nothing of the program's has touched the terminal yet or needs
+// saving, so the process ends at once, with the request's status.
+void EndDuringConstruction(int request) { platform::EndProcessNow(kExitSignalBase + request); }
 
 // A worker whose memory cannot be had is absent; that is a failure too.
 template <typename Worker, typename... Args>
@@ -42,9 +49,22 @@ int RunProgram() {
   CatchTerminationRequests();
   const pipeline::DeviceTally before = pipeline::DevicesSoFar();
 
+  platform::SetTerminationHandler(&EndDuringConstruction);
   Workers workers = BuildWorkers();
-  RunMainSequence(std::move(workers.capture), std::move(workers.playback),
-                  std::move(workers.filter));
+  // From here on a request ends the key wait, and the run winds down.
+  platform::SetTerminationHandler(nullptr);
+
+  ShutdownResult shutdown = RunMainSequence(
+      std::move(workers.capture), std::move(workers.playback), std::move(workers.filter));
+  if (!shutdown.AllStopped()) {
+    // A driver is stuck in a library call that may still use the workers'
+    // memory: report it and leave without releasing anything. The key wait
+    // has given the terminal back already.
+    if (!shutdown.captureStopped) ReportError("livefir: wave in device did not stop\n");
+    if (!shutdown.playbackStopped) ReportError("livefir: wave out device did not stop\n");
+    const int request = TerminationRequest();
+    platform::EndProcessNow(request != 0 ? kExitSignalBase + request : kExitFailure);
+  }
 
   // Counted on the streaming path, reported here, off it.
   const pipeline::DeviceTally after = pipeline::DevicesSoFar();

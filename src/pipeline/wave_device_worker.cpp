@@ -38,6 +38,7 @@ WaveDeviceWorker::WaveDeviceWorker(const WAVEFORMATEX& format, std::uint32_t blo
       headerCount(headerCount),
       queueDepth(queueDepth),
       queue(blockBytes, queueDepth) {
+  if (!queue.Usable()) stopSignal.Set();
   if (stopSignal.IsSet()) return;
   headers = static_cast<WAVEHDR*>(AllocZeroed(sizeof(WAVEHDR) * headerCount));
   handOverOrder = static_cast<std::uint32_t*>(AllocZeroed(sizeof(std::uint32_t) * headerCount));

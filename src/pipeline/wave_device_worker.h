@@ -32,6 +32,9 @@ class WaveDeviceWorker : public pipeline::WorkerThread {
   // stop signal was set at construction.
   pipeline::BlockQueue& Queue() { return queue; }
 
+  // The device did not stop when the worker reset it.
+  bool Stalled() const override { return device != nullptr && device->HasStalled(); }
+
  protected:
   // Main thread. Builds the queue whatever the state of the stop signal;
   // unless the stop signal is set, also the header ring (each header with its

@@ -41,6 +41,10 @@ void WorkerThread::EndThread() {
   if (thread != nullptr && IsThreadActive(thread)) platform::EndThread(thread);
 }
 
+void WorkerThread::AskToEnd() {
+  if (thread != nullptr) platform::AskThreadToEnd(thread);
+}
+
 void WorkerThread::ThreadEntry(void* parameter) { static_cast<WorkerThread*>(parameter)->Run(); }
 
 }  // namespace livefir::pipeline

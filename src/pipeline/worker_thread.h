@@ -28,6 +28,14 @@ class WorkerThread {
   // started never runs Run; a running thread's waits fail at once and Run
   // returns without being killed inside a lock or a copy.
   void EndThread();
+  // Main thread. EndThread without the wait: asks a thread that is still
+  // active to end and returns at once; ThreadHandle tells when it has.
+  void AskToEnd();
+  // Main thread, once the thread has ended: true when something the worker
+  // drives did not stop with it (a device whose driver is stuck in a library
+  // call). Such a worker must never be destroyed: what did not stop may
+  // still use its memory.
+  virtual bool Stalled() const { return false; }
 
  protected:
   // Main thread. Unless the stop signal is set, creates the quit event and

@@ -70,4 +70,19 @@ void CatchTerminationRequests();
 // thread.
 int TerminationRequest();
 
+// Called with the request's number (as TerminationRequest reports it), on a
+// thread of the console's own.
+using TerminationHandler = void (*)(int request);
+
+// Main thread, after CatchTerminationRequests. While a handler is set, a
+// termination request does not wait for the key wait: it is taken as soon as
+// it arrives (TerminationRequest then reports it) and the handler is called
+// with it at once, even while the main thread is blocked elsewhere, such as
+// in a device open that hangs. With null, requests wait for the key wait
+// again; the call returns once any call of the handler under way has
+// returned, and a request that arrives from then on is the key wait's. A
+// request that comes while the handler is being removed goes to one or the
+// other, never to both and never to neither.
+void SetTerminationHandler(TerminationHandler handler);
+
 }  // namespace livefir::platform

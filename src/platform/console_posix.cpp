@@ -8,12 +8,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <initializer_list>
 
 #include "platform/console.h"
@@ -272,5 +274,56 @@ void CatchTerminationRequests() {
 }
 
 int TerminationRequest() { return requestedSignal.load(); }
+
+namespace {
+
+// The thread that serves a termination handler: it sleeps in poll() on the
+// request signalfd and on an eventfd through which SetTerminationHandler(null)
+// stops it. It is created after CatchTerminationRequests, so the signals stay
+// blocked on it too.
+struct HandlerWatch {
+  TerminationHandler handler = nullptr;
+  int stopFd = -1;
+  pthread_t thread{};
+};
+HandlerWatch watch;  // main thread only
+
+void* WatchForRequests(void*) {
+  for (;;) {
+    pollfd fds[2] = {{watch.stopFd, POLLIN, 0}, {requestFd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return nullptr;
+    }
+    // Being stopped wins: a request that came at the same moment is left
+    // pending for the key wait.
+    if (fds[0].revents != 0) return nullptr;
+    if (TakeTerminationRequest()) {
+      watch.handler(requestedSignal.load());
+      return nullptr;
+    }
+  }
+}
+
+}  // namespace
+
+void SetTerminationHandler(TerminationHandler handler) {
+  if (watch.handler != nullptr) {
+    const std::uint64_t one = 1;
+    static_cast<void>(write(watch.stopFd, &one, sizeof one));
+    pthread_join(watch.thread, nullptr);
+    close(watch.stopFd);
+    watch = HandlerWatch{};
+  }
+  if (handler == nullptr || requestFd < 0) return;
+  watch.stopFd = eventfd(0, EFD_CLOEXEC);
+  if (watch.stopFd < 0) return;
+  watch.handler = handler;
+  // Without the thread, requests simply wait for the key wait, as before.
+  if (pthread_create(&watch.thread, nullptr, &WatchForRequests, nullptr) != 0) {
+    close(watch.stopFd);
+    watch = HandlerWatch{};
+  }
+}
 
 }  // namespace livefir::platform

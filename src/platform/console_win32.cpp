@@ -53,6 +53,11 @@ constinit std::atomic<HANDLE> requestEvent{nullptr};
 
 bool TerminationPending() { return requestCode.load() != 0; }
 
+// The termination handler, if one is set; the control handler calls it while
+// holding the lock shared, so that removing it waits for a call under way.
+constinit TerminationHandler requestHandler = nullptr;
+constinit SRWLOCK handlerLock = SRWLOCK_INIT;
+
 // Main thread. The event that a termination request sets; null only when the
 // system is out of resources.
 HANDLE RequestEvent() {
@@ -90,6 +95,9 @@ BOOL WINAPI OnControl(DWORD type) {
   requestCode.compare_exchange_strong(none, code);
   const HANDLE event = requestEvent.load();
   if (event != nullptr) ::SetEvent(event);
+  ::AcquireSRWLockShared(&handlerLock);
+  if (requestHandler != nullptr) requestHandler(requestCode.load());
+  ::ReleaseSRWLockShared(&handlerLock);
   // For these the system ends the process as soon as the handler returns:
   // hold it here, using no CPU, while the program winds down and exits on
   // its own. The system's own timeout bounds the wait.
@@ -283,5 +291,11 @@ void CatchTerminationRequests() {
 }
 
 int TerminationRequest() { return requestCode.load(); }
+
+void SetTerminationHandler(TerminationHandler handler) {
+  ::AcquireSRWLockExclusive(&handlerLock);
+  requestHandler = handler;
+  ::ReleaseSRWLockExclusive(&handlerLock);
+}
 
 }  // namespace livefir::platform

@@ -77,6 +77,11 @@ int WaitAll(const Handle* objects, std::size_t count);
 // Waits without limit until any object is signalled; returns the lowest index
 // among those signalled at that moment, or kWaitFailed. Takes no mutex.
 int WaitAny(const Handle* objects, std::size_t count);
+// As WaitOne(kInfinite) and WaitAll, but each gives up after milliseconds
+// and then returns kWaitTimeout, having taken nothing. For the few waits that
+// must end whatever the thread they wait for does (the shutdown's join).
+int WaitOneFor(Handle object, std::uint32_t milliseconds);
+int WaitAllFor(const Handle* objects, std::size_t count, std::uint32_t milliseconds);
 
 // --- Threads -----------------------------------------------------------------
 using ThreadEntry = void (*)(void* parameter);
@@ -95,8 +100,20 @@ bool IsThreadActive(Handle thread);
 // Cooperative end, see the guarantees above. Returns once the thread has
 // ended. Must not be called by the thread on itself.
 void EndThread(Handle thread);
+// EndThread without the wait: asks the thread to end and returns at once.
+// A thread never resumed is ended without running its body; a running one
+// finds its waits failing. Then WaitOne or WaitOneFor on its handle tells when
+// it has ended. Must not be called by the thread on itself.
+void AskThreadToEnd(Handle thread);
 // True on a thread that has been asked to end: its waits now fail.
 bool CurrentThreadEnding();
+
+// --- Process -------------------------------------------------------------------
+// Any thread. Ends the process at once with this exit status, running no
+// destructor and no exit handler, and leaving every other thread where it is.
+// The way out when a thread is stuck in a library call that may still use
+// memory of the program's: nothing is released under it.
+[[noreturn]] void EndProcessNow(int status);
 
 // --- Handles -----------------------------------------------------------------
 // Releases any handle above. A thread's handle may be closed only after the
@@ -119,6 +136,14 @@ void FreeZeroed(void* memory);
 // the given context; returning true makes CreateSuspendedThread return null.
 using ThreadCreationFault = bool (*)(void* context);
 void SetThreadCreationFault(ThreadCreationFault fault, void* context);
+
+// Decides whether creating an event or a mutex, or allocating zero-filled
+// memory, fails. Called on the creating thread with what is being created
+// (bytes: the size asked for, 0 for events and mutexes); returning true makes
+// CreateEvent, CreateMutex or AllocZeroed return null.
+enum class Resource { kEvent, kMutex, kMemory };
+using ResourceFault = bool (*)(Resource resource, std::size_t bytes, void* context);
+void SetResourceFault(ResourceFault fault, void* context);
 
 // Which operation a kernel hook reports.
 enum class KernelOp { kSetEvent, kResetEvent, kReleaseMutex, kWaitOne, kWaitAll, kWaitAny };

@@ -19,8 +19,12 @@
 // it waits on, and every blocking wait of a marked thread fails. Nothing is
 // ever killed, so a thread asked to end in the middle of a copy under a
 // mutex finishes the copy and releases the mutex.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -189,9 +193,11 @@ bool ValidWait(const Handle* objects, std::size_t count, bool all) {
 // whatever the wait takes (mutexes) in the same step in which it finds the
 // condition met. Where `endable`, the wait fails as soon as the calling
 // thread is asked to end, also before it ever blocks.
+// With a deadline, gives up there and returns kWaitTimeout.
+using Clock = std::chrono::steady_clock;
 template <typename Ready>
 int BlockUntil(std::unique_lock<std::mutex>& lock, const Handle* objects, std::size_t count,
-               bool endable, Ready ready) {
+               bool endable, Ready ready, const Clock::time_point* deadline = nullptr) {
   auto attempt = [endable, &ready] { return endable && CallerEnding() ? kWaitFailed : ready(); };
   int result = attempt();
   if (result != kNotYet) return result;  // met at once: no need to register
@@ -199,11 +205,22 @@ int BlockUntil(std::unique_lock<std::mutex>& lock, const Handle* objects, std::s
   std::array<WaitNode, kMaxWaitObjects> nodes;
   for (std::size_t i = 0; i < count; ++i) Link(objects[i], &nodes[i], self);
   do {
-    self->wake.wait(lock);  // rechecked on every wake, spurious ones included
+    // Rechecked on every wake, spurious ones included.
+    if (deadline == nullptr) {
+      self->wake.wait(lock);
+    } else if (self->wake.wait_until(lock, *deadline) == std::cv_status::timeout) {
+      result = attempt();
+      if (result == kNotYet) result = kWaitTimeout;
+      break;
+    }
     result = attempt();
   } while (result == kNotYet);
   for (std::size_t i = 0; i < count; ++i) Unlink(objects[i], &nodes[i]);
   return result;
+}
+
+Clock::time_point After(std::uint32_t milliseconds) {
+  return Clock::now() + std::chrono::milliseconds(milliseconds);
 }
 
 // Test seams. The fast path, with nothing installed, is one relaxed load; the
@@ -237,7 +254,15 @@ class Seam {
 
 Seam<KernelHook> kernelHook;
 Seam<ThreadCreationFault> creationFault;
+Seam<ResourceFault> resourceFault;
 Seam<ThreadEndHook> endHook;
+
+// Whether a test wants this creation to fail.
+bool CreationFails(Resource resource, std::size_t bytes) {
+  ResourceFault fault = nullptr;
+  void* context = nullptr;
+  return resourceFault.Get(fault, context) && fault(resource, bytes, context);
+}
 
 // Called before the kernel lock is taken: a hook may block, sleep or call
 // back into this layer.
@@ -278,7 +303,10 @@ void ThreadMain(Thread* self) {
 
 // --- Events ------------------------------------------------------------------
 
-Handle CreateEvent(bool initiallySet) { return new (std::nothrow) Event(initiallySet); }
+Handle CreateEvent(bool initiallySet) {
+  if (CreationFails(Resource::kEvent, 0)) return nullptr;
+  return new (std::nothrow) Event(initiallySet);
+}
 
 void SetEvent(Handle event) {
   Report(KernelOp::kSetEvent, &event, 1);
@@ -298,7 +326,10 @@ void ResetEvent(Handle event) {
 
 // --- Mutexes -----------------------------------------------------------------
 
-Handle CreateMutex() { return new (std::nothrow) Mutex(); }
+Handle CreateMutex() {
+  if (CreationFails(Resource::kMutex, 0)) return nullptr;
+  return new (std::nothrow) Mutex();
+}
 
 void ReleaseMutex(Handle mutex) {
   Report(KernelOp::kReleaseMutex, &mutex, 1);
@@ -312,37 +343,67 @@ void ReleaseMutex(Handle mutex) {
 
 // --- Waits -------------------------------------------------------------------
 
-int WaitOne(Handle object, Timeout timeout) {
+namespace {
+
+// Null deadline: without limit.
+int WaitOneUntil(Handle object, const Clock::time_point* deadline) {
   Report(KernelOp::kWaitOne, &object, 1);
   std::unique_lock<std::mutex> lock(kernelLock);
   if (!ValidWait(&object, 1, /*all=*/true)) return kWaitFailed;
   const Waiter* self = CurrentWaiter();
-  auto ready = [object, self] {
-    if (!Signalled(object)) return kNotYet;
-    if (Mutex* mutex = AsMutex(object)) mutex->owner = self;
-    return 0;
-  };
-  if (timeout == Timeout::kZero) {
-    const int result = ready();
-    return result == kNotYet ? kWaitTimeout : result;
-  }
-  return BlockUntil(lock, &object, 1, /*endable=*/true, ready);
+  return BlockUntil(
+      lock, &object, 1, /*endable=*/true,
+      [object, self] {
+        if (!Signalled(object)) return kNotYet;
+        if (Mutex* mutex = AsMutex(object)) mutex->owner = self;
+        return 0;
+      },
+      deadline);
 }
 
-int WaitAll(const Handle* objects, std::size_t count) {
+int WaitAllUntil(const Handle* objects, std::size_t count, const Clock::time_point* deadline) {
   Report(KernelOp::kWaitAll, objects, count);
   std::unique_lock<std::mutex> lock(kernelLock);
   if (!ValidWait(objects, count, /*all=*/true)) return kWaitFailed;
   const Waiter* self = CurrentWaiter();
-  return BlockUntil(lock, objects, count, /*endable=*/true, [objects, count, self] {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!Signalled(objects[i])) return kNotYet;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (Mutex* mutex = AsMutex(objects[i])) mutex->owner = self;
-    }
-    return 0;
-  });
+  return BlockUntil(
+      lock, objects, count, /*endable=*/true,
+      [objects, count, self] {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (!Signalled(objects[i])) return kNotYet;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+          if (Mutex* mutex = AsMutex(objects[i])) mutex->owner = self;
+        }
+        return 0;
+      },
+      deadline);
+}
+
+}  // namespace
+
+int WaitOne(Handle object, Timeout timeout) {
+  if (timeout == Timeout::kInfinite) return WaitOneUntil(object, nullptr);
+  Report(KernelOp::kWaitOne, &object, 1);
+  const std::lock_guard<std::mutex> hold(kernelLock);
+  if (!ValidWait(&object, 1, /*all=*/true)) return kWaitFailed;
+  if (!Signalled(object)) return kWaitTimeout;
+  if (Mutex* mutex = AsMutex(object)) mutex->owner = CurrentWaiter();
+  return 0;
+}
+
+int WaitOneFor(Handle object, std::uint32_t milliseconds) {
+  const Clock::time_point deadline = After(milliseconds);
+  return WaitOneUntil(object, &deadline);
+}
+
+int WaitAll(const Handle* objects, std::size_t count) {
+  return WaitAllUntil(objects, count, nullptr);
+}
+
+int WaitAllFor(const Handle* objects, std::size_t count, std::uint32_t milliseconds) {
+  const Clock::time_point deadline = After(milliseconds);
+  return WaitAllUntil(objects, count, &deadline);
 }
 
 // A mutex counts as signalled while no thread owns it, and stays free.
@@ -392,14 +453,29 @@ bool IsThreadActive(Handle thread) {
   return target != nullptr && target->state != ThreadState::kEnded;
 }
 
+namespace {
+
+// Lock held. Marks the thread and wakes it at its start gate or in whatever
+// wait it is in; the wait sees the request and fails. False when there is
+// nothing to wait for.
+bool MarkToEnd(Thread* target) {
+  if (target == nullptr || target->state == ThreadState::kEnded) return false;
+  target->endRequested = true;
+  target->waiter.wake.notify_one();
+  return true;
+}
+
+}  // namespace
+
+void AskThreadToEnd(Handle thread) {
+  const std::lock_guard<std::mutex> hold(kernelLock);
+  MarkToEnd(AsThread(thread));
+}
+
 void EndThread(Handle thread) {
   std::unique_lock<std::mutex> lock(kernelLock);
   Thread* target = AsThread(thread);
-  if (target == nullptr || target->state == ThreadState::kEnded) return;
-  target->endRequested = true;
-  // Wakes the thread at its start gate or in whatever wait it is in; the
-  // wait sees the request and fails.
-  target->waiter.wake.notify_one();
+  if (!MarkToEnd(target)) return;
   // A thread cannot wait for its own end; it has been marked, which is all
   // that can be done for it.
   if (target == currentThread) return;
@@ -429,9 +505,20 @@ void CloseHandle(Handle object) {
   delete object;
 }
 
+// --- Process -------------------------------------------------------------------
+
+// The system call that _exit makes, made directly: a sanitizer that
+// intercepts _exit would first report the threads left running here on
+// purpose as leaks, and change the status.
+void EndProcessNow(int status) {
+  syscall(SYS_exit_group, status);
+  _exit(status);  // not reached
+}
+
 // --- Memory --------------------------------------------------------------------
 
 void* AllocZeroed(std::size_t bytes) {
+  if (CreationFails(Resource::kMemory, bytes)) return nullptr;
   // A zero-byte request still gets a unique address, as every buffer has one.
   return std::calloc(1, bytes == 0 ? 1 : bytes);
 }
@@ -443,6 +530,8 @@ void FreeZeroed(void* memory) { std::free(memory); }
 void SetThreadCreationFault(ThreadCreationFault fault, void* context) {
   creationFault.Install(fault, context);
 }
+
+void SetResourceFault(ResourceFault fault, void* context) { resourceFault.Install(fault, context); }
 
 void SetKernelHook(KernelHook hook, void* context) { kernelHook.Install(hook, context); }
 

@@ -44,6 +44,40 @@ class BlockQueueTest : public testing::CleanProcessTest {
   }
 };
 
+// Fails the failAt-th creation (1-based) made while installed.
+struct CreationPlan {
+  int failAt = 0;  // 0: none
+  int made = 0;
+};
+
+bool FailNth(platform::Resource, std::size_t, void* context) {
+  auto* plan = static_cast<CreationPlan*>(context);
+  return ++plan->made == plan->failAt;
+}
+
+// A queue that could not get its slot array, a slot, its mutex or an event
+// says so, and every operation fails at once without touching what is
+// missing; destroying it releases what it did get.
+TEST_F(BlockQueueTest, QueueMissingAnyOfItsPartsIsNotUsableAndFailsEveryOperation) {
+  // With three slots: the array, three slots, the mutex and two events.
+  constexpr int kParts = 1 + 3 + 3;
+  for (int failAt = 0; failAt <= kParts; ++failAt) {
+    SCOPED_TRACE(failAt);
+    CreationPlan plan{failAt};
+    platform::SetResourceFault(&FailNth, &plan);
+    BlockQueue queue(sizeof(Block), 3);
+    platform::SetResourceFault(nullptr, nullptr);
+    const bool usable = failAt == 0;
+    EXPECT_EQ(queue.Usable(), usable);
+    Block block = Filled(7);
+    EXPECT_EQ(queue.Put(block.data()), usable);
+    EXPECT_FALSE(queue.IsFull());
+    EXPECT_FALSE(queue.IsEmpty());
+    EXPECT_EQ(queue.Get(block.data()), usable);
+    queue.Abandon();
+  }
+}
+
 TEST_F(BlockQueueTest, FillStateFollowsPutsAndGetsForEveryCapacity) {
   for (std::uint32_t slots : {1U, 2U, 3U, 7U}) {
     SCOPED_TRACE(slots);

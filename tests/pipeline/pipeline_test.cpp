@@ -201,6 +201,71 @@ TEST_F(PipelineTest, ThreadThatCannotBeCreatedEndsTheProgramSilently) {
   }
 }
 
+// Counts the events, mutexes and buffers made on one thread and makes the
+// failAt-th of them fail (0: none).
+struct ResourceFaultPlan {
+  std::thread::id thread;
+  int failAt = 0;
+  int made = 0;
+  std::size_t failedBytes = 0;
+  platform::Resource failed = platform::Resource::kEvent;
+};
+
+bool FailNthResource(platform::Resource resource, std::size_t bytes, void* context) {
+  auto* plan = static_cast<ResourceFaultPlan*>(context);
+  if (std::this_thread::get_id() != plan->thread) return false;
+  if (++plan->made != plan->failAt) return false;
+  plan->failed = resource;
+  plan->failedBytes = bytes;
+  return true;
+}
+
+// Every event, mutex and buffer the assembly makes, one at a time, cannot be
+// had: a quit event, a queue's slot array, slot, mutex or event, a header
+// ring or buffer, a device event, the filter's buffers. Each is a failure of
+// construction like a device that cannot be opened: nothing is started or
+// announced, nothing crashes, and the program ends with status 1.
+TEST_F(PipelineTest, EveryResourceThatCannotBeHadEndsTheProgramBeforeItStarts) {
+  // A run without faults counts what the program's thread makes.
+  int resources = 0;
+  {
+    ResourceFaultPlan count;
+    ScriptedConsole console{' '};
+    auto program = std::async(std::launch::async, [&] {
+      count.thread = std::this_thread::get_id();
+      platform::SetResourceFault(&FailNthResource, &count);
+      ScopedConsole scoped(console);
+      return RunProgram();
+    });
+    ASSERT_EQ(Finish(program), kExitNormal);
+    platform::SetResourceFault(nullptr, nullptr);
+    resources = count.made;
+  }
+  ASSERT_GT(resources, 3 * 4);  // at least the queues' slots and the headers' buffers
+  int queueSlots = 0;
+  for (int failAt = 1; failAt <= resources; ++failAt) {
+    SCOPED_TRACE(failAt);
+    SetUp();
+    ResourceFaultPlan plan;
+    plan.failAt = failAt;
+    ScriptedConsole console{' '};
+    auto program = std::async(std::launch::async, [&] {
+      plan.thread = std::this_thread::get_id();
+      platform::SetResourceFault(&FailNthResource, &plan);
+      ScopedConsole scoped(console);
+      return RunProgram();
+    });
+    EXPECT_EQ(Finish(program), kExitFailure);
+    platform::SetResourceFault(nullptr, nullptr);
+    EXPECT_EQ(console.Text(), "");
+    EXPECT_EQ(console.ReadKeyCalls(), 0);
+    if (plan.failed == platform::Resource::kMemory && plan.failedBytes == 35280) ++queueSlots;
+  }
+  // Three queue slots and three header buffers per device worker, and the
+  // filter's output block.
+  EXPECT_EQ(queueSlots, 2 * (3 + 3) + 1);
+}
+
 // What the program's main thread signals and joins.
 struct MainThreadOps {
   std::thread::id mainThread;
@@ -326,6 +391,84 @@ TEST_F(PipelineTest, DeviceWorkersWhosePeerHasLeftEndWithoutTheirQuitRequest) {
   EXPECT_TRUE(hold.ended[0]);
   EXPECT_TRUE(hold.ended[1]);
   EXPECT_FALSE(stopSignal.IsSet());
+}
+
+// Devices that do not stop when the workers reset them: one whose Reset
+// hangs (a driver stuck in a library call, on a backend that does not bound
+// the wait) and one whose Reset gives up and says it stalled. The shutdown
+// still ends within its bound, after the space bar or after a failure during
+// the run, names exactly the workers that did not stop and destroys none of
+// them; once the devices are let go, the workers it handed back can be
+// destroyed as usual.
+TEST_F(PipelineTest, DevicesThatDoNotStopAreReportedAndNothingIsDestroyed) {
+  using audio::fake::ResetBehaviour;
+  const struct {
+    const char* name;
+    ResetBehaviour in;
+    ResetBehaviour out;
+    bool failFirst;  // a device failure during the run comes before the space bar
+    bool captureStops;
+    bool playbackStops;
+  } cases[] = {
+      {"capture hangs", ResetBehaviour::kHangs, ResetBehaviour::kStops, false, false, true},
+      {"playback hangs", ResetBehaviour::kStops, ResetBehaviour::kHangs, false, true, false},
+      {"both hang", ResetBehaviour::kHangs, ResetBehaviour::kHangs, false, false, false},
+      {"capture gives up", ResetBehaviour::kGivesUp, ResetBehaviour::kStops, false, false, true},
+      {"playback gives up", ResetBehaviour::kStops, ResetBehaviour::kGivesUp, false, true, false},
+      {"capture hangs after a failure", ResetBehaviour::kHangs, ResetBehaviour::kStops, true, false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    audio::fake::Options options;
+    options.automaticCapture = options.automaticPlayback = true;
+    options.resetIn = c.in;
+    options.resetOut = c.out;
+    FakeAudio::Reset(options);
+    const audio::WAVEFORMATEX format = StreamFormat();
+    auto capture = std::make_unique<pipeline::CaptureWorker>(format, 35280, 3, 3);
+    auto playback = std::make_unique<pipeline::PlaybackWorker>(format, 35280, 3, 3);
+    auto filter =
+        std::make_unique<pipeline::FilterWorker>(format, 35280, capture.get(), playback.get());
+    ScriptedConsole console;
+    auto program = std::async(std::launch::async, [&] {
+      ScopedConsole scoped(console);
+      return RunMainSequence(std::move(capture), std::move(playback), std::move(filter));
+    });
+    console.WaitUntilWaitingForKey();
+    FakeAudio::WaitForPlayed(5 * kBlockSamples);
+    if (c.failFirst) {
+      FakeAudio::Fail(Direction::kPlayback);
+      FakeAudio::WaitForCall("in:reset");
+    }
+    console.PushKeys({' '});
+    // Bounded by the shutdown itself; the watchdog only catches a hang.
+    if (program.wait_for(kWatchdog) != std::future_status::ready) {
+      ADD_FAILURE() << "the shutdown did not end";
+      std::abort();
+    }
+    ShutdownResult result = program.get();
+    EXPECT_EQ(result.captureStopped, c.captureStops);
+    EXPECT_EQ(result.playbackStopped, c.playbackStops);
+    EXPECT_TRUE(result.filterStopped);
+    EXPECT_NE(result.capture, nullptr);
+    EXPECT_NE(result.playback, nullptr);
+    EXPECT_NE(result.filter, nullptr);
+    const Calls calls = FakeAudio::Calls();
+    EXPECT_FALSE(Contains(calls, "in:close") || Contains(calls, "out:close"));
+
+    // Let go, the stuck threads end; only then may their workers go.
+    FakeAudio::ReleaseStalled();
+    for (const auto* worker : {result.capture.get(), result.playback.get(), result.filter.get()}) {
+      EXPECT_EQ(platform::WaitOne(worker->ThreadHandle(), platform::Timeout::kInfinite), 0);
+    }
+    result.capture.reset();
+    result.playback.reset();
+    result.filter.reset();
+    EXPECT_TRUE(Contains(FakeAudio::Calls(), "in:close"));
+    EXPECT_TRUE(Contains(FakeAudio::Calls(), "out:close"));
+  }
 }
 
 }  // namespace

@@ -135,6 +135,7 @@ class KernelTest : public ::testing::Test {
   void TearDown() override {
     SetKernelHook(nullptr, nullptr);
     SetThreadCreationFault(nullptr, nullptr);
+    SetResourceFault(nullptr, nullptr);
     SetThreadEndHook(nullptr, nullptr);
   }
 };

@@ -314,6 +314,99 @@ TEST_F(ThreadTest, CreationFaultDecidesEachCreationAndAFailedOneRunsNothing) {
   EXPECT_NE(after.Get(), nullptr);
 }
 
+// Creating an event or a mutex, or allocating memory, fails where the
+// resource fault says so, and only there; the fault learns what was asked.
+struct ResourcePlan {
+  bool fail = false;  // every creation
+  std::vector<Resource> asked;
+  std::vector<std::size_t> bytes;
+};
+
+bool PlannedResourceFault(Resource resource, std::size_t bytes, void* context) {
+  auto* plan = static_cast<ResourcePlan*>(context);
+  plan->asked.push_back(resource);
+  plan->bytes.push_back(bytes);
+  return plan->fail;
+}
+
+TEST_F(KernelTest, ResourceFaultDecidesEachEventMutexAndBuffer) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail);
+    ResourcePlan plan;
+    plan.fail = fail;
+    SetResourceFault(&PlannedResourceFault, &plan);
+    const Owned event = NewEvent(false);
+    const Owned mutex = NewMutex();
+    void* memory = AllocZeroed(35280);
+    SetResourceFault(nullptr, nullptr);
+    EXPECT_EQ(event == nullptr, fail);
+    EXPECT_EQ(mutex == nullptr, fail);
+    EXPECT_EQ(memory == nullptr, fail);
+    EXPECT_EQ(plan.asked,
+              (std::vector<Resource>{Resource::kEvent, Resource::kMutex, Resource::kMemory}));
+    EXPECT_EQ(plan.bytes, (std::vector<std::size_t>{0, 0, 35280}));
+    FreeZeroed(memory);
+  }
+}
+
+// --- Bounded waits --------------------------------------------------------------
+
+// The bound used where a wait must give up; what is asserted is the result,
+// never how long it took.
+constexpr std::uint32_t kBoundMs = 30;
+
+TEST_F(ThreadTest, BoundedWaitsGiveUpTakingNothingOrReturnAsTheUnboundedOnesDo) {
+  const Owned event = NewEvent(false);
+  const Owned mutex = NewMutex();
+  const Handle both[] = {mutex.get(), event.get()};
+  // Nothing signalled: both give up, and the mutex stays free.
+  EXPECT_EQ(WaitOneFor(event.get(), kBoundMs), kWaitTimeout);
+  EXPECT_EQ(WaitAllFor(both, 2, kBoundMs), kWaitTimeout);
+  EXPECT_TRUE(FreeForOthers(mutex.get()));
+  // Signalled: they return at once, the wait-all taking the mutex.
+  SetEvent(event.get());
+  EXPECT_EQ(WaitOneFor(event.get(), kBoundMs), 0);
+  EXPECT_EQ(WaitAllFor(both, 2, kBoundMs), 0);
+  EXPECT_FALSE(FreeForOthers(mutex.get()));
+  ReleaseMutex(mutex.get());
+  // A bad wait fails as the unbounded one does.
+  EXPECT_EQ(WaitOneFor(nullptr, kBoundMs), kWaitFailed);
+
+  // A thread that ends within the bound; one that does not.
+  KernelThread quick([] {});
+  Gate gate;
+  KernelThread slow([&gate] { gate.Pass(); });
+  quick.Resume();
+  slow.Resume();
+  EXPECT_EQ(WaitOneFor(quick.Get(), 60'000), 0);
+  EXPECT_EQ(WaitOneFor(slow.Get(), kBoundMs), kWaitTimeout);
+  EXPECT_TRUE(IsThreadActive(slow.Get()));
+  gate.Open();
+  EXPECT_EQ(WaitOneFor(slow.Get(), 60'000), 0);
+}
+
+// Asking a thread to end does not wait; the thread's waits fail from then on
+// and it ends by itself. A thread never resumed ends without its body.
+TEST_F(ThreadTest, AskThreadToEndReturnsAtOnceAndTheThreadEndsBySelf) {
+  const Owned never = NewEvent(false);
+  Gate entered;
+  std::atomic<int> waitResult{0};
+  KernelThread waiting([&] {
+    entered.Open();
+    waitResult = WaitOne(never.get(), Timeout::kInfinite);
+  });
+  std::atomic<bool> ran{false};
+  KernelThread suspended([&ran] { ran = true; });
+  waiting.Resume();
+  entered.Pass();
+  AskThreadToEnd(waiting.Get());
+  AskThreadToEnd(suspended.Get());
+  EXPECT_EQ(WaitOne(waiting.Get(), Timeout::kInfinite), 0);
+  EXPECT_EQ(WaitOne(suspended.Get(), Timeout::kInfinite), 0);
+  EXPECT_EQ(waitResult, kWaitFailed);
+  EXPECT_FALSE(ran);
+}
+
 // The end hook runs on the thread itself, with its handle, after the body has
 // returned and while the thread does not yet count as ended; a thread ended
 // before it was resumed runs no body and so reports no end.

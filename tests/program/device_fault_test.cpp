@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <ostream>
 #include <string>
@@ -209,6 +210,67 @@ TEST(LostSoundServerTest, MidStreamWindsTheWorkersDownAndEndsWithStatusOne) {
   EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
   EXPECT_TRUE(ClosedAndConsistent(run));
 }
+
+// ---------------------------------------------------------------------------
+// A sound server that stops answering mid-stream (stopped, as a hung server
+// would be): stopping the devices blocks their driver threads inside the pulse
+// plugin. The program still ends soon after the space bar or a termination
+// request, names the devices that did not stop, and leaves the terminal as it
+// was.
+
+constexpr char kWaveInStuck[] = "livefir: wave in device did not stop\n";
+constexpr char kWaveOutStuck[] = "livefir: wave out device did not stop\n";
+
+// Several times the three seconds within which the program promises to end.
+constexpr std::chrono::seconds kShutdownGuard{12};
+
+struct StalledServerCase {
+  const char* name;
+  int signalNumber;  // what ends the key wait: a signal, or 0 for the space bar
+  int exitStatus;
+};
+
+void PrintTo(const StalledServerCase& c, std::ostream* os) { *os << c.name; }
+
+class StalledServerTest : public testing::TestWithParam<StalledServerCase> {};
+
+TEST_P(StalledServerTest, MidStreamTheProgramStillEndsAndNamesTheDevices) {
+  const StalledServerCase& c = GetParam();
+  if (!HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
+  RunOptions options;
+  options.clock = Clock::kSoundServer;
+  options.inputBlocks = 50;  // 10 s: more than the run reads
+  LivefirRun run(options);
+  PulseDaemon pulse;
+  ASSERT_TRUE(pulse.Start(run.Dir() / "pulse"));
+  run.UseSoundServer(pulse.ClientEnvironment());
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  ASSERT_TRUE(run.WaitForScreen(kAnnouncement));
+  ASSERT_TRUE(run.WaitForOutputBytes(44 + 3 * kBlockBytes));
+
+  pulse.Pause();
+  if (c.signalNumber == 0) {
+    run.PressSpace();
+  } else {
+    run.Signal(c.signalNumber);
+  }
+  ASSERT_TRUE(run.WaitForExit(kShutdownGuard));
+  pulse.Resume();
+
+  EXPECT_EQ(run.ExitStatus(), c.exitStatus) << DescribeExit(run.ExitStatus());
+  EXPECT_EQ(run.Screen(), kAnnouncement);
+  // Both PCMs go through the stopped server, so neither can stop.
+  EXPECT_EQ(run.StandardError(), std::string(kWaveInStuck) + kWaveOutStuck);
+  EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StalledServerTest,
+                         testing::Values(StalledServerCase{"SpaceBar", 0, 1},
+                                         StalledServerCase{"Sigterm", SIGTERM, 128 + SIGTERM},
+                                         StalledServerCase{"Sighup", SIGHUP, 128 + SIGHUP}),
+                         [](const testing::TestParamInfo<StalledServerCase>& test) {
+                           return test.param.name;
+                         });
 
 }  // namespace
 }  // namespace livefir::faults

@@ -451,9 +451,9 @@ void LivefirRun::ReleaseHold() {
 }
 
 template <typename Done>
-AssertionResult LivefirRun::Pump(const char* what, Done done, std::chrono::seconds allowance) {
+AssertionResult LivefirRun::Pump(const char* what, Done done, std::chrono::seconds guard) {
   if (pid_ <= 0) return AssertionFailure() << what << ": the program was never started";
-  const auto deadline = std::chrono::steady_clock::now() + kHangGuard + allowance;
+  const auto deadline = std::chrono::steady_clock::now() + guard;
   for (;;) {
     TopUp();
     if (done()) return AssertionSuccess();
@@ -466,7 +466,7 @@ AssertionResult LivefirRun::Pump(const char* what, Done done, std::chrono::secon
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return AssertionFailure() << what << ": nothing came for " << (kHangGuard + allowance).count()
+      return AssertionFailure() << what << ": nothing came for " << guard.count()
                                 << " s; the main thread waits in " << MainThreadWait()
                                 << "; screen " << testing::PrintToString(screen_)
                                 << ", standard error " << testing::PrintToString(errorText_);
@@ -602,7 +602,7 @@ AssertionResult LivefirRun::WaitForOutputBytes(std::uintmax_t bytes,
         const std::uintmax_t size = fs::file_size(OutputPath(), error);
         return !error && size >= bytes;
       },
-      allowance);
+      kHangGuard + allowance);
 }
 
 AssertionResult LivefirRun::WaitForFaults(int count) {
@@ -649,9 +649,10 @@ AssertionResult LivefirRun::WaitForThreadsToEnd(std::size_t count) {
   });
 }
 
-AssertionResult LivefirRun::WaitForExit() {
+AssertionResult LivefirRun::WaitForExit(std::chrono::seconds guard) {
   feeding_ = true;
-  return Pump("the program's end", [&] { return ended_; });
+  return Pump(
+      "the program's end", [&] { return ended_; }, guard);
 }
 
 bool LivefirRun::Running() {

@@ -165,8 +165,9 @@ class LivefirRun {
   // single threads.
   bool WatchThreads();
   testing::AssertionResult WaitForThreadsToEnd(std::size_t count);
-  // The program has ended; its exit status is then available.
-  testing::AssertionResult WaitForExit();
+  // The program has ended; its exit status is then available. A test of a
+  // time bound passes a guard several times that bound.
+  testing::AssertionResult WaitForExit(std::chrono::seconds guard = kHangGuard);
 
   // --- observations ---
   // Without waiting: not yet ended. Takes in what the program has written.
@@ -188,7 +189,8 @@ class LivefirRun {
 
  private:
   template <typename Done>
-  testing::AssertionResult Pump(const char* what, Done done, std::chrono::seconds allowance = {});
+  testing::AssertionResult Pump(const char* what, Done done,
+                                std::chrono::seconds guard = kHangGuard);
   void HandleInotify();
   void ReadTerminal();
   void ReadStandardError();

@@ -19,6 +19,7 @@ class CleanProcessTest : public ::testing::Test {
     pipeline::stopSignal.ClearForTesting();
     platform::SetKernelHook(nullptr, nullptr);
     platform::SetThreadCreationFault(nullptr, nullptr);
+    platform::SetResourceFault(nullptr, nullptr);
     platform::SetThreadEndHook(nullptr, nullptr);
   }
 };

@@ -105,6 +105,7 @@ std::vector<std::string> PulseDaemon::ClientEnvironment() const {
 void PulseDaemon::End(int signalNumber) {
   if (pid_ <= 0) return;
   kill(pid_, signalNumber);
+  kill(pid_, SIGCONT);  // a paused daemon takes no signal but SIGKILL until resumed
   while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
   pid_ = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -34,6 +35,11 @@ class PulseDaemon {
   std::vector<std::pair<std::string, std::string>> ClientVariables() const;
   // The same as NAME=VALUE entries.
   std::vector<std::string> ClientEnvironment() const;
+  // Stops the daemon (SIGSTOP): its clients' requests go unanswered, as
+  // with a server that hangs. Resume (SIGCONT) lets it go on; Kill and Stop
+  // resume it first.
+  void Pause() { Send(SIGSTOP); }
+  void Resume() { Send(SIGCONT); }
   // Kills the daemon at once (SIGKILL), as a crash would, and reaps it.
   void Kill() { End(SIGKILL); }
   // Ends the daemon (SIGTERM) and reaps it.
@@ -44,6 +50,9 @@ class PulseDaemon {
 
  private:
   void End(int signalNumber);
+  void Send(int signalNumber) {
+    if (pid_ > 0) kill(pid_, signalNumber);
+  }
 
   std::filesystem::path dir_;
   pid_t pid_ = 0;
