@@ -241,7 +241,7 @@ TEST_F(PipelineTest, EveryResourceThatCannotBeHadEndsTheProgramBeforeItStarts) {
     platform::SetResourceFault(nullptr, nullptr);
     resources = count.made;
   }
-  ASSERT_GT(resources, 3 * 4);  // at least the queues' slots and the headers' buffers
+  ASSERT_GT(resources, 2 * (kQueueDepth + kHeaderCount));
   int queueSlots = 0;
   for (int failAt = 1; failAt <= resources; ++failAt) {
     SCOPED_TRACE(failAt);
@@ -259,11 +259,13 @@ TEST_F(PipelineTest, EveryResourceThatCannotBeHadEndsTheProgramBeforeItStarts) {
     platform::SetResourceFault(nullptr, nullptr);
     EXPECT_EQ(console.Text(), "");
     EXPECT_EQ(console.ReadKeyCalls(), 0);
-    if (plan.failed == platform::Resource::kMemory && plan.failedBytes == 35280) ++queueSlots;
+    if (plan.failed == platform::Resource::kMemory && plan.failedBytes == kBlockBytes) {
+      ++queueSlots;
+    }
   }
-  // Three queue slots and three header buffers per device worker, and the
+  // The slots of both queues, the buffers of both header rings, and the
   // filter's output block.
-  EXPECT_EQ(queueSlots, 2 * (3 + 3) + 1);
+  EXPECT_EQ(queueSlots, 2 * (kQueueDepth + kHeaderCount) + 1);
 }
 
 // What the program's main thread signals and joins.
@@ -426,15 +428,12 @@ TEST_F(PipelineTest, DevicesThatDoNotStopAreReportedAndNothingIsDestroyed) {
     options.resetIn = c.in;
     options.resetOut = c.out;
     FakeAudio::Reset(options);
-    const audio::WAVEFORMATEX format = StreamFormat();
-    auto capture = std::make_unique<pipeline::CaptureWorker>(format, 35280, 3, 3);
-    auto playback = std::make_unique<pipeline::PlaybackWorker>(format, 35280, 3, 3);
-    auto filter =
-        std::make_unique<pipeline::FilterWorker>(format, 35280, capture.get(), playback.get());
+    Workers workers = BuildWorkers();
     ScriptedConsole console;
     auto program = std::async(std::launch::async, [&] {
       ScopedConsole scoped(console);
-      return RunMainSequence(std::move(capture), std::move(playback), std::move(filter));
+      return RunMainSequence(std::move(workers.capture), std::move(workers.playback),
+                             std::move(workers.filter));
     });
     console.WaitUntilWaitingForKey();
     FakeAudio::WaitForPlayed(5 * kBlockSamples);
