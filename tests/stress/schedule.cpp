@@ -483,7 +483,10 @@ class Schedule {
 
   Plan plan;
   Handle stopHandle = nullptr;
-  std::atomic<std::uint64_t> generation{0};
+  // Counts runs across every Schedule of the process, so that a thread's
+  // hookThread, left from a run of an earlier Schedule, never passes for one
+  // of this run.
+  static inline std::atomic<std::uint64_t> generation{0};
   std::array<ThreadRecord, kMaxThreads> threads;
   std::atomic<std::size_t> nextSlot{0};
   std::atomic<std::uint64_t> workerOps{0};
