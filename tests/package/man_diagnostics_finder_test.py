@@ -30,6 +30,18 @@ CASES = [
      r'''void Reporter::Say(const char* text) { write(STDERR_FILENO, text, strlen(text)); }
          void Go(Reporter& r) { r.Say("the input ended early"); }''',
      {"the input ended early"}),
+    ("writes to standard error with the C library or a stream; standard output is no diagnostic",
+     r'''int main() {
+           std::fprintf(stderr, "livefir: %s\n", "out of memory");
+           fputs("cannot start\n", stderr);
+           write(STDERR_FILENO, "no terminal\n", 12);
+           perror("cannot open the tty");
+           std::cerr << "livefir: " << count << " blocks lost" << std::endl;
+           std::fputs("usage: shown on standard output\n", stdout);
+           std::printf("also standard output\n");
+         }''',
+     {"livefir: out of memory", "cannot start", "no terminal", "cannot open the tty:",
+      "livefir: … blocks lost"}),
     ("a named constant counts as its text; a variable does not",
      r'''constexpr char kNote[] = "filter started at %d Hz";
          void Go(Output& output) {

@@ -15,6 +15,8 @@ A message is the text handed to a message function:
     itself (such as an offline tool's Fail);
   - any function with a text parameter that hands the parameter on to one
     of those, as the start of the message (such as UsageError).
+  - the C library's and the streams' writes to standard error (fprintf,
+    fputs, dprintf, write, perror, std::cerr).
 The text of a call is made of its string literals (a named string constant
 counts as its literal); everything else in it, and every printf conversion,
 stands for some text, and so does the wording on the page in its place
@@ -297,18 +299,65 @@ def messages_under(root):
                     break
 
     found = []
+
+    def add(variants, where, via):
+        for parts in variants:
+            pattern = message_pattern(parts)
+            if pattern is not None:
+                found.append((*pattern, where, via))
+
     for path, tokens in parsed.items():
         for call, args in sink_calls(tokens, sinks):
             position = sinks[call.text]
             if position >= len(args):
                 continue
-            for parts in texts(args[position], constants):
-                if call.text in BASE_SINKS:
-                    parts = with_string_arguments(parts, args[position + 1:], constants)
-                pattern = message_pattern(parts)
-                if pattern is not None:
-                    found.append((*pattern, f"{path}:{call.line}", call.text))
+            variants = texts(args[position], constants)
+            if call.text in BASE_SINKS:
+                variants = [with_string_arguments(v, args[position + 1:], constants) for v in variants]
+            add(variants, f"{path}:{call.line}", call.text)
+        for via, line, variants in direct_writes(tokens, constants):
+            add(variants, f"{path}:{line}", via)
     return found, sinks
+
+
+def is_standard_error(argument):
+    return [t.text for t in argument if t.text not in ("std", "::")] in (["stderr"], ["STDERR_FILENO"], ["2"])
+
+
+def direct_writes(tokens, constants):
+    """(call, line, messages) of the texts written to standard error with the
+    C library or a stream: fprintf, fputs, dprintf, write, perror, std::cerr."""
+    writes = []
+    for i, t in enumerate(tokens[:-1]):
+        if t.kind != "ident":
+            continue
+        if t.text == "cerr" and tokens[i + 1].text == "<<":
+            end = i + 1
+            while end < len(tokens) and tokens[end].text != ";":
+                end += 1
+            parts = []
+            for operand in split_top(tokens[i + 2:end], "<<"):
+                if [x.text for x in operand if x.text not in ("std", "::")] in (["endl"], ["flush"]):
+                    continue
+                variants = texts(operand, constants)
+                parts += variants[0] if len(variants) == 1 else [HOLE]
+            writes.append(("std::cerr", t.line, [parts]))
+            continue
+        if tokens[i + 1].text != "(" or (i > 0 and tokens[i - 1].kind == "ident"):
+            continue
+        args = split_top(tokens[i + 2:matching(tokens, i + 1)], ",")
+        if t.text in ("fprintf", "dprintf") and len(args) >= 2 and is_standard_error(args[0]):
+            variants = [with_string_arguments(v, args[2:], constants) for v in texts(args[1], constants)]
+        elif t.text == "fputs" and len(args) == 2 and is_standard_error(args[1]):
+            variants = texts(args[0], constants)
+        elif t.text == "write" and len(args) == 3 and is_standard_error(args[0]):
+            variants = texts(args[1], constants)
+        elif t.text == "perror" and len(args) == 1:
+            variants = [v + [": ", HOLE] for v in texts(args[0], constants)]
+        else:
+            continue
+        writes.append((t.text, t.line, variants))
+    return writes
 
 
 def with_string_arguments(parts, arguments, constants):
