@@ -128,6 +128,9 @@ seconds=$(awk "BEGIN { printf \"%.1f\", $in_bytes / $bytes_per_second }")
 write_file_devices_config "$work/asound.conf"
 devices=(ALSA_CONFIG_PATH="$work/asound.conf" ALSA_TEST_IN="$work/in.raw"
   ALSA_TEST_OUT="$work/out.raw")
+# ALSA, whatever the machine runs, so that a desktop's own sound server never
+# takes the demo's devices.
+mapfile -t -O "${#devices[@]}" devices < <(pin_alsa "$work")
 timeout=60
 if [ $fast -eq 0 ]; then
   run=$work/pulse
@@ -138,7 +141,8 @@ if [ $fast -eq 0 ]; then
     --exit-idle-time=-1 --realtime=no --high-priority=no --log-target="file:$run/pa.log" \
     </dev/null >/dev/null 2>&1 || die "PulseAudio did not start: $(cat "$run/pa.log" 2>/dev/null)"
   pulse_pid=$(cat "$run/pulse/pid")
-  devices+=(ALSA_TEST_SLAVE=pulse "${pulse_env[@]}")
+  # The daemon is named to ALSA's pulse plugin alone.
+  devices+=(ALSA_TEST_SLAVE=pulse HOME="$run/home" ALSA_TEST_PULSE_SERVER="unix:$run/pa-native")
   timeout=$((${seconds%.*} + 60))
   echo "demo: playing $seconds s through livefir in real time"
 else

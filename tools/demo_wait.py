@@ -4,6 +4,9 @@
   demo_wait.py size FILE BYTES [--pid PID] [--timeout SECONDS]
       Returns once FILE holds at least BYTES, woken by inotify on its folder.
       Fails if process PID ends first.
+  demo_wait.py exists PATH [--pid PID] [--timeout SECONDS]
+      Returns once PATH exists (a file, a socket), woken by inotify on its
+      folder. Fails if process PID ends first.
   demo_wait.py exit PID [--timeout SECONDS]
       Returns once process PID has ended (any process, not only a child).
 
@@ -45,7 +48,7 @@ def _open_pidfd(pid):
         return None
 
 
-def wait_size(path, wanted, pid, timeout):
+def wait_size(path, wanted, pid, timeout, exists=False):
     watch = _libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
     if watch < 0:
         return _fail("inotify_init1: " + os.strerror(ctypes.get_errno()))
@@ -67,14 +70,16 @@ def wait_size(path, wanted, pid, timeout):
     while True:
         # The watch is in place before each look, so no write goes unnoticed.
         size = _size(path)
-        if size >= wanted:
+        if (os.path.exists(path) if exists else size >= wanted):
             return 0
-        progress = " ({} of {} bytes)".format(size, wanted)
+        progress = "" if exists else " ({} of {} bytes)".format(size, wanted)
         if ended:
-            return _fail("process {} ended before {} grew".format(pid, path) + progress)
+            return _fail("process {} ended before {} {}".format(
+                pid, path, "appeared" if exists else "grew") + progress)
         left = deadline - time.monotonic()
         if left <= 0:
-            return _fail("{} did not grow within {} s".format(path, timeout) + progress)
+            return _fail("{} did not {} within {} s".format(
+                path, "appear" if exists else "grow", timeout) + progress)
         for fd, _ in poller.poll(left * 1000):
             if fd == watch:
                 try:
@@ -104,12 +109,18 @@ def main():
     size.add_argument("bytes", type=int)
     size.add_argument("--pid", type=int)
     size.add_argument("--timeout", type=float, default=60.0)
+    present = commands.add_parser("exists")
+    present.add_argument("path")
+    present.add_argument("--pid", type=int)
+    present.add_argument("--timeout", type=float, default=60.0)
     ended = commands.add_parser("exit")
     ended.add_argument("pid", type=int)
     ended.add_argument("--timeout", type=float, default=60.0)
     args = parser.parse_args()
     if args.command == "size":
         return wait_size(args.file, args.bytes, args.pid, args.timeout)
+    if args.command == "exists":
+        return wait_size(args.path, 0, args.pid, args.timeout, exists=True)
     return wait_exit(args.pid, args.timeout)
 
 

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # A second compiler (the clang preset) keeps the code to the standard.
   g++ clang cmake ninja-build pkg-config
-  libasound2-dev libsndfile1-dev
+  libasound2-dev libpulse-dev libsndfile1-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
   # End-to-end tests and the demo: a private sound server behind ALSA.
@@ -15,6 +15,9 @@ packages=(
   # lintian, the man pages' lint, `file` (which lintian needs) and
   # systemd-analyze for the user unit.
   dpkg-dev lintian mandoc man-db file systemd
+  # The libpulse backend's tests and benchmarks on PipeWire, as desktops run
+  # it, and SoX's own pulseaudio driver to compare against.
+  pipewire pipewire-pulse wireplumber dbus libsox-fmt-pulse
 )
 # The 32-bit Windows build and its tests under Wine, in a terminal (tmux);
 # Wine's 32-bit half comes from the i386 architecture. LIVEFIR_SKIP_WINDOWS=1

@@ -58,6 +58,7 @@
 #include <new>
 #include <vector>
 
+#include "audio/backends.h"
 #include "audio/wave_device.h"
 
 namespace livefir::audio {
@@ -597,11 +598,11 @@ std::unique_ptr<WaveDevice> Open(Direction direction, const WAVEFORMATEX& format
 
 }  // namespace
 
-std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, Handle deviceEvent) {
+std::unique_ptr<WaveDevice> OpenAlsaWaveIn(const WAVEFORMATEX& format, Handle deviceEvent) {
   return Open(Direction::kCapture, format, deviceEvent);
 }
 
-std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, Handle deviceEvent) {
+std::unique_ptr<WaveDevice> OpenAlsaWaveOut(const WAVEFORMATEX& format, Handle deviceEvent) {
   return Open(Direction::kPlayback, format, deviceEvent);
 }
 

@@ -199,10 +199,18 @@ std::vector<std::string> Environment::Entries() const {
 Environment FileDevices(const fs::path& config, const fs::path& in, const fs::path& out) {
   WriteText(config, kFileDevicesConfig);
   Environment env;
+  // ALSA, whatever the machine runs: a desktop's sound server must not take
+  // the program's devices. libpulse finds no server at a socket that does
+  // not exist, nor in an empty runtime folder.
+  const fs::path noRuntime = config.parent_path() / "no-runtime";
+  fs::create_directories(noRuntime);
   env.Set("ALSA_CONFIG_PATH", config.string())
       .Set("ALSA_TEST_IN", in.string())
       .Set("ALSA_TEST_OUT", out.string())
-      .Unset("ALSA_TEST_SLAVE");
+      .Unset("ALSA_TEST_SLAVE")
+      .Unset("ALSA_TEST_PULSE_SERVER")
+      .Set("PULSE_SERVER", "unix:" + (config.parent_path() / "no-sound-server").string())
+      .Set("XDG_RUNTIME_DIR", noRuntime.string());
   return env;
 }
 

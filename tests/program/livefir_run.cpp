@@ -98,7 +98,7 @@ std::uint16_t Le16(const std::string& bytes, std::size_t at) {
 // Names the child's environment overrides or must not inherit.
 bool Overridden(std::string_view entry) {
   for (const char* prefix :
-       {"ALSA_", "LIVEFIR_", "LD_PRELOAD=", "PULSE_SERVER=", "TSAN_OPTIONS="}) {
+       {"ALSA_", "LIVEFIR_", "LD_PRELOAD=", "PULSE_SERVER=", "XDG_RUNTIME_DIR=", "TSAN_OPTIONS="}) {
     if (entry.substr(0, std::strlen(prefix)) == prefix) return true;
   }
   return false;
@@ -302,6 +302,12 @@ void LivefirRun::Start() {
   environment.push_back("ALSA_TEST_IN=" + inputPath.string());
   environment.push_back("ALSA_TEST_OUT=" + OutputPath().string());
   if (!unpaced) environment.push_back("ALSA_TEST_SLAVE=pulse");
+  // ALSA, whatever the machine runs: libpulse finds no sound server at a
+  // socket that does not exist, nor in an empty runtime folder. A paced run
+  // names its daemon to ALSA's pulse plugin alone (serverEnvironment).
+  fs::create_directories(dir_ / "no-runtime");
+  environment.push_back("PULSE_SERVER=unix:" + (dir_ / "no-sound-server").string());
+  environment.push_back("XDG_RUNTIME_DIR=" + (dir_ / "no-runtime").string());
   if (!captureCopy.empty()) environment.push_back("LIVEFIR_TEST_CAPTURE_COPY=" + captureCopy);
   std::string tsanOptions;
   if (const char* inherited = std::getenv("TSAN_OPTIONS")) tsanOptions = inherited;

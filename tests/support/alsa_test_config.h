@@ -1,9 +1,13 @@
 // The ALSA configuration under which the tests run the backend and the
 // program without sound hardware: "default" is ALSA's file plugin both ways,
-// over the device ALSA_TEST_SLAVE names (the null device, which paces
-// nothing, unless set). Capture reads raw frames from ALSA_TEST_IN and
-// playback writes what it is given to ALSA_TEST_OUT. The text is
-// self-contained: alsa-lib reads only this file.
+// over the device ALSA_TEST_SLAVE names: "null" (the default), which paces
+// nothing, or "pulse", ALSA's pulse plugin on the server that
+// ALSA_TEST_PULSE_SERVER names (else PULSE_SERVER). Naming the server here
+// lets a paced test point PULSE_SERVER itself at nothing, so that the
+// program's own look for a sound server finds none and it takes ALSA.
+// Capture reads raw frames from ALSA_TEST_IN and playback writes what it is
+// given to ALSA_TEST_OUT. The text is self-contained: alsa-lib reads only
+// this file.
 #pragma once
 
 #include <string>
@@ -28,7 +32,7 @@ inline std::string AlsaFilePluginConfig(const AlsaFilePluginOptions& options = {
     type asym
     playback.pcm {
         type file
-        slave.pcm { type { @func getenv vars [ ALSA_TEST_SLAVE ] default "null" } }
+        slave.pcm { @func concat strings [ "livefir_test_" { @func getenv vars [ ALSA_TEST_SLAVE ] default "null" } ] }
         file { @func getenv vars [ ALSA_TEST_OUT ] default ")";
   text += options.outputDefault;
   text += R"(" }
@@ -38,12 +42,17 @@ inline std::string AlsaFilePluginConfig(const AlsaFilePluginOptions& options = {
     }
     capture.pcm {
         type file
-        slave.pcm { type { @func getenv vars [ ALSA_TEST_SLAVE ] default "null" } }
+        slave.pcm { @func concat strings [ "livefir_test_" { @func getenv vars [ ALSA_TEST_SLAVE ] default "null" } ] }
         file )";
   text += options.captureCopy;
   text += R"(
         infile { @func getenv vars [ ALSA_TEST_IN ] default "alsa-in.raw" }
     }
+}
+pcm.livefir_test_null { type null }
+pcm.livefir_test_pulse {
+    type pulse
+    server { @func getenv vars [ ALSA_TEST_PULSE_SERVER PULSE_SERVER ] default "" }
 }
 )";
   return text;

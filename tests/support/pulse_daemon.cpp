@@ -37,7 +37,9 @@ bool HavePulseAudio() {
     return ::testing::AssertionFailure() << "PR_SET_CHILD_SUBREAPER: " << std::strerror(errno);
   }
 
-  std::vector<std::string> environment = ClientEnvironment();
+  fs::create_directories(dir / "no-runtime");
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : DaemonVariables()) environment.push_back(name + "=" + value);
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string e = *entry;
     if (e.rfind("HOME=", 0) != 0 && e.rfind("XDG_RUNTIME_DIR=", 0) != 0 &&
@@ -90,10 +92,17 @@ bool HavePulseAudio() {
   return ::testing::AssertionSuccess();
 }
 
-std::vector<std::pair<std::string, std::string>> PulseDaemon::ClientVariables() const {
+std::vector<std::pair<std::string, std::string>> PulseDaemon::DaemonVariables() const {
   return {{"HOME", (dir_ / "home").string()},
           {"XDG_RUNTIME_DIR", dir_.string()},
           {"PULSE_SERVER", "unix:" + (dir_ / "pa-native").string()}};
+}
+
+std::vector<std::pair<std::string, std::string>> PulseDaemon::ClientVariables() const {
+  return {{"HOME", (dir_ / "home").string()},
+          {"XDG_RUNTIME_DIR", (dir_ / "no-runtime").string()},
+          {"PULSE_SERVER", "unix:" + (dir_ / "no-sound-server").string()},
+          {"ALSA_TEST_PULSE_SERVER", "unix:" + (dir_ / "pa-native").string()}};
 }
 
 std::vector<std::string> PulseDaemon::ClientEnvironment() const {

@@ -1,7 +1,9 @@
 // A private PulseAudio daemon for one test: a null source and a pipe sink
 // timed by the system clock, so that ALSA's pulse plugin gives the program a
 // real clock without any sound hardware. Several can run side by side, each
-// in its own folder.
+// in its own folder. Its clients reach it only through ALSA's pulse plugin:
+// a program that looks for a sound server of its own finds none, and takes
+// ALSA.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,8 +32,10 @@ class PulseDaemon {
   // is re-parented to this process (a child subreaper), so that Kill and Stop
   // can reap it.
   ::testing::AssertionResult Start(const std::filesystem::path& dir);
-  // HOME, XDG_RUNTIME_DIR and PULSE_SERVER for the daemon's clients, as
-  // names and values.
+  // The settings of a client that reaches the daemon through ALSA's pulse
+  // plugin alone, as names and values: ALSA_TEST_PULSE_SERVER names the
+  // daemon to the plugin (see alsa_test_config.h), while PULSE_SERVER points
+  // at a socket that does not exist and XDG_RUNTIME_DIR at an empty folder.
   std::vector<std::pair<std::string, std::string>> ClientVariables() const;
   // The same as NAME=VALUE entries.
   std::vector<std::string> ClientEnvironment() const;
@@ -53,6 +57,8 @@ class PulseDaemon {
   void Send(int signalNumber) {
     if (pid_ > 0) kill(pid_, signalNumber);
   }
+  // The daemon's own HOME, XDG_RUNTIME_DIR and PULSE_SERVER.
+  std::vector<std::pair<std::string, std::string>> DaemonVariables() const;
 
   std::filesystem::path dir_;
   pid_t pid_ = 0;

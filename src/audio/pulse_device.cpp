@@ -1,0 +1,572 @@
+// The audio device layer on a Linux desktop: a stream on the default source
+// or sink of the sound server, through libpulse's asynchronous API. The same
+// client protocol serves PulseAudio and PipeWire (through pipewire-pulse).
+//
+// Each open device has its own connection and a threaded main loop, whose
+// thread runs every libpulse callback with the loop's lock held. The
+// operations called by the worker (AddBuffer, Start, Reset) take that lock,
+// change the shared state and move what can be moved at once; nothing waits
+// for the server once the device is open, so Reset and the destructor return
+// even when the server has stalled.
+//
+// The server is never started on our behalf (PA_CONTEXT_NOAUTOSPAWN), and
+// the handshake and the stream's set-up are each bounded: a server that does
+// not answer in time counts as absent, or the device as not opened.
+//
+// Buffers waiting at the device form a singly linked list through the
+// headers' own lpNext fields, so queuing allocates nothing; a header belongs
+// to the device from AddBuffer until WHDR_DONE is set, and the device touches
+// none of its fields after that.
+//
+// Capture: the record stream delivers fragments of one block, so the loop
+// wakes once per block. Fragments are copied into the oldest waiting buffer
+// until it is full; then dwBytesRecorded is set, WHDR_DONE, and the device
+// event. While no buffer waits, the audio stays in the stream; once more than
+// a block of it has piled up, it is dropped and counted as an overrun, so
+// that the capture latency stays bounded.
+//
+// Playback: the server asks for data once per block and keeps a block and a
+// margin queued. The waiting buffers are written into the stream in order as
+// it asks; a buffer is done once it is wholly written and no more than the
+// margin of it is still to be played (the server's fill is what it has not
+// asked for yet), which keeps the latency of the workers' own blocks what it
+// is on the ALSA path. An underflow (the server ran dry) is counted; whatever
+// was written has then been played.
+//
+// A context or stream failure (the server went away, the device was
+// removed) marks the device failed for good and sets the device event
+// without finishing a buffer; the device then touches the stream no more.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "audio/backends.h"
+#include "audio/wave_device.h"
+
+namespace livefir::audio {
+
+namespace {
+
+using platform::Handle;
+
+enum class Direction { kCapture, kPlayback };
+
+// A running server answers in milliseconds. A stopped one (SIGSTOP, a hung
+// process) still accepts the connection in the kernel and then says nothing;
+// these bounds keep the program's start from waiting on it.
+constexpr pa_usec_t kConnectTimeout = 1000 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kStreamTimeout = 2000 * PA_USEC_PER_MSEC;
+
+// What the playback keeps queued at the server beyond one request: about
+// 46 ms, the ALSA path's period, enough to ride over the scheduling of the
+// loop's thread when a request comes.
+constexpr std::uint32_t kPlaybackMarginFrames = 2048;
+
+bool IsSupported(const WAVEFORMATEX& format) {
+  if (format.wFormatTag != WAVE_FORMAT_PCM || format.wBitsPerSample != 16) return false;
+  if (format.nChannels == 0 || format.nChannels > PA_CHANNELS_MAX || format.nSamplesPerSec == 0) {
+    return false;
+  }
+  const std::uint32_t frameBytes = format.nChannels * 2U;
+  return format.nBlockAlign == frameBytes &&
+         format.nAvgBytesPerSec == format.nSamplesPerSec * frameBytes;
+}
+
+class PulseDevice final : public WaveDevice {
+ public:
+  PulseDevice(Direction direction, const WAVEFORMATEX& format, Handle deviceEvent)
+      : direction(direction),
+        deviceEvent(deviceEvent),
+        frameBytes(format.nBlockAlign),
+        // The workers' block: a fifth of a second.
+        blockBytes(format.nAvgBytesPerSec / 5 / format.nBlockAlign * format.nBlockAlign),
+        spec{PA_SAMPLE_S16LE, format.nSamplesPerSec, static_cast<std::uint8_t>(format.nChannels)} {}
+
+  PulseDevice(const PulseDevice&) = delete;
+  PulseDevice& operator=(const PulseDevice&) = delete;
+
+  // Main thread, once, before anything else. Connects to the server and sets
+  // up the stream; on failure, says whether the server answered at all.
+  // Everything is released again by the destructor.
+  bool Open(bool& serverReachable);
+
+  // Main thread, or the worker's thread after it has reset the device.
+  ~PulseDevice() override;
+
+  void PrepareHeader(WAVEHDR& header) override;
+  void UnprepareHeader(WAVEHDR& header) override;
+  void AddBuffer(WAVEHDR& header) override;
+  void Start() override;
+  void Reset() override;
+  bool HasFailed() const override { return failed.load(std::memory_order_acquire); }
+  std::uint64_t XrunCount() const override { return xruns.load(std::memory_order_relaxed); }
+
+ private:
+  class Lock {
+   public:
+    explicit Lock(pa_threaded_mainloop* loop) : loop(loop) { pa_threaded_mainloop_lock(loop); }
+    ~Lock() { pa_threaded_mainloop_unlock(loop); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    pa_threaded_mainloop* const loop;
+  };
+
+  // Waits, with the loop locked, until ready() or failed() holds or the
+  // timeout has passed. Returns whether ready() held.
+  template <typename Ready, typename Failed>
+  bool WaitFor(pa_usec_t timeout, Ready ready, Failed failed);
+  bool ConnectStream();
+
+  static void ContextState(pa_context* context, void* self);
+  static void StreamState(pa_stream* stream, void* self);
+  static void Readable(pa_stream* stream, std::size_t bytes, void* self);
+  static void Writable(pa_stream* stream, std::size_t bytes, void* self);
+  static void Underflow(pa_stream* stream, void* self);
+  static void BufferChanged(pa_stream* stream, void* self);
+  static void TimedOut(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
+                       void* self);
+
+  // The rest run with the loop locked.
+  void PumpCapture();
+  void PumpPlayback();
+  // Finishes, in order, the wholly written buffers whose end is no more than
+  // the margin ahead of `played` bytes. Returns whether any was finished.
+  bool FinishPlayed(std::uint64_t played);
+  // Takes the oldest waiting buffer off the list.
+  WAVEHDR* PopFront();
+  // Drops whatever the record stream holds.
+  void DiscardRecorded();
+  void Fail();
+  void Operation(pa_operation* operation);
+
+  const Direction direction;
+  const Handle deviceEvent;
+  const std::uint32_t frameBytes;
+  const std::uint32_t blockBytes;
+  const pa_sample_spec spec;
+
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  pa_stream* stream = nullptr;
+  pa_time_event* timer = nullptr;
+  bool loopRunning = false;
+
+  std::atomic<bool> failed{false};
+  std::atomic<std::uint64_t> xruns{0};
+
+  // Under the loop's lock.
+  bool timedOut = false;
+  bool streaming = false;    // open: a failure from now on is the device's
+  WAVEHDR* head = nullptr;   // oldest waiting buffer
+  WAVEHDR* tail = nullptr;   // newest waiting buffer
+  std::uint32_t offset = 0;  // bytes of the oldest (capture) or next unwritten (playback) buffer
+  // Capture: bytes of the stream's current fragment already copied.
+  std::size_t fragmentOffset = 0;
+  // Playback: the oldest buffer not yet wholly written (those before it are
+  // written, and each keeps the stream position of its end in reserved), the
+  // bytes written since open, and the server's target fill.
+  WAVEHDR* unwritten = nullptr;
+  std::uint64_t written = 0;
+  std::uint64_t targetFill = 0;
+};
+
+bool PulseDevice::Open(bool& serverReachable) {
+  serverReachable = false;
+  loop = pa_threaded_mainloop_new();
+  if (loop == nullptr) return false;
+  pa_proplist* properties = pa_proplist_new();
+  if (properties == nullptr) return false;
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "livefir");
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "livefir");
+  context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "livefir", properties);
+  pa_proplist_free(properties);
+  if (context == nullptr) return false;
+  pa_context_set_state_callback(context, &PulseDevice::ContextState, this);
+  if (pa_threaded_mainloop_start(loop) < 0) return false;
+  loopRunning = true;
+
+  Lock lock(loop);
+  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+  const bool connected = WaitFor(
+      kConnectTimeout, [&] { return pa_context_get_state(context) == PA_CONTEXT_READY; },
+      [&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); });
+  if (!connected) return false;
+  serverReachable = true;
+  if (!ConnectStream()) return false;
+  streaming = true;
+  return true;
+}
+
+template <typename Ready, typename Failed>
+bool PulseDevice::WaitFor(pa_usec_t timeout, Ready ready, Failed failedNow) {
+  timedOut = false;
+  timer = pa_context_rttime_new(context, pa_rtclock_now() + timeout, &PulseDevice::TimedOut, this);
+  bool result = false;
+  for (;;) {
+    if (ready()) {
+      result = true;
+      break;
+    }
+    if (failedNow() || timedOut || timer == nullptr) break;
+    pa_threaded_mainloop_wait(loop);
+  }
+  if (timer != nullptr) {
+    pa_threaded_mainloop_get_api(loop)->time_free(timer);
+    timer = nullptr;
+  }
+  return result;
+}
+
+bool PulseDevice::ConnectStream() {
+  pa_proplist* properties = pa_proplist_new();
+  if (properties == nullptr) return false;
+  pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "production");
+  const char* const name = direction == Direction::kCapture ? "Filter input" : "Filter output";
+  // The channels in the server's usual order for their count (front left
+  // and right for stereo), as interleaved PCM has them.
+  pa_channel_map map;
+  if (pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  }
+  stream = pa_stream_new_with_proplist(context, name, &spec, &map, properties);
+  pa_proplist_free(properties);
+  if (stream == nullptr) return false;
+  pa_stream_set_state_callback(stream, &PulseDevice::StreamState, this);
+
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = static_cast<std::uint32_t>(-1);
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(-1);
+  int connected = 0;
+  if (direction == Direction::kCapture) {
+    // Fragments of one block: one wake-up per block, and the source may run
+    // with a latency that long.
+    attr.fragsize = blockBytes;
+    pa_stream_set_read_callback(stream, &PulseDevice::Readable, this);
+    connected = pa_stream_connect_record(
+        stream, nullptr, &attr,
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY));
+  } else {
+    // One request per block, a margin queued beyond it; playback begins with
+    // the first frame written, as output does with the first buffer, and
+    // again after an underflow with the next one.
+    attr.minreq = blockBytes;
+    attr.tlength = blockBytes + kPlaybackMarginFrames * frameBytes;
+    attr.prebuf = frameBytes;
+    pa_stream_set_write_callback(stream, &PulseDevice::Writable, this);
+    pa_stream_set_underflow_callback(stream, &PulseDevice::Underflow, this);
+    pa_stream_set_buffer_attr_callback(stream, &PulseDevice::BufferChanged, this);
+    connected =
+        pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr);
+  }
+  if (connected < 0) return false;
+  const bool ready = WaitFor(
+      kStreamTimeout, [&] { return pa_stream_get_state(stream) == PA_STREAM_READY; },
+      [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)); });
+  if (!ready) return false;
+  if (direction == Direction::kPlayback) {
+    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
+    if (granted == nullptr) return false;
+    targetFill = granted->tlength;
+  }
+  return true;
+}
+
+PulseDevice::~PulseDevice() {
+  if (loop == nullptr) return;
+  if (loopRunning) {
+    Reset();
+    {
+      Lock lock(loop);
+      streaming = false;
+      if (stream != nullptr) {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+        pa_stream_set_buffer_attr_callback(stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+      }
+      if (context != nullptr) {
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+      }
+    }
+    // Joins the loop's thread; the server plays no part in that.
+    pa_threaded_mainloop_stop(loop);
+  }
+  if (stream != nullptr) pa_stream_unref(stream);
+  if (context != nullptr) pa_context_unref(context);
+  pa_threaded_mainloop_free(loop);
+}
+
+void PulseDevice::PrepareHeader(WAVEHDR& header) {
+  assert(header.lpData != nullptr || header.dwBufferLength == 0);
+  static_cast<void>(header);
+}
+
+void PulseDevice::UnprepareHeader(WAVEHDR& header) {
+  assert(header.IsDone());
+  static_cast<void>(header);
+}
+
+void PulseDevice::AddBuffer(WAVEHDR& header) {
+  Lock lock(loop);
+  assert(&header != tail && !header.IsDone());
+  header.lpNext = nullptr;
+  if (tail == nullptr) {
+    head = &header;
+  } else {
+    tail->lpNext = &header;
+  }
+  tail = &header;
+  if (HasFailed()) return;
+  if (direction == Direction::kCapture) {
+    PumpCapture();
+  } else {
+    if (unwritten == nullptr) unwritten = &header;
+    PumpPlayback();
+  }
+}
+
+void PulseDevice::Start() {
+  if (direction != Direction::kCapture) return;
+  Lock lock(loop);
+  if (HasFailed()) return;
+  // Whatever came in while corked is older than this start.
+  DiscardRecorded();
+  Operation(pa_stream_cork(stream, 0, nullptr, nullptr));
+}
+
+void PulseDevice::Reset() {
+  Lock lock(loop);
+  if (streaming && !HasFailed()) {
+    if (direction == Direction::kCapture) {
+      Operation(pa_stream_cork(stream, 1, nullptr, nullptr));
+      DiscardRecorded();
+      Operation(pa_stream_flush(stream, nullptr, nullptr));
+    } else {
+      // The queued audio is dropped; the stream waits for the next buffer.
+      Operation(pa_stream_flush(stream, nullptr, nullptr));
+    }
+  }
+  if (direction == Direction::kCapture && head != nullptr) head->dwBytesRecorded = offset;
+  offset = 0;
+  unwritten = nullptr;
+  bool any = false;
+  while (head != nullptr) {
+    PopFront()->MarkDone();
+    any = true;
+  }
+  if (any) platform::SetEvent(deviceEvent);
+}
+
+void PulseDevice::Operation(pa_operation* operation) {
+  // Nothing waits for the server's answer.
+  if (operation != nullptr) pa_operation_unref(operation);
+}
+
+WAVEHDR* PulseDevice::PopFront() {
+  WAVEHDR* const header = head;
+  head = header->lpNext;
+  if (head == nullptr) tail = nullptr;
+  return header;
+}
+
+void PulseDevice::DiscardRecorded() {
+  const void* data = nullptr;
+  std::size_t bytes = 0;
+  while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+    if (pa_stream_drop(stream) < 0) break;
+  }
+  fragmentOffset = 0;
+}
+
+void PulseDevice::PumpCapture() {
+  bool any = false;
+  while (head != nullptr) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream, &data, &bytes) < 0) {
+      Fail();
+      return;
+    }
+    if (bytes == 0) break;
+    WAVEHDR* const header = head;
+    const std::size_t room = (header->dwBufferLength - offset) / frameBytes * frameBytes;
+    const std::size_t count = std::min(bytes - fragmentOffset, room);
+    if (data != nullptr) {
+      std::memcpy(header->lpData + offset, static_cast<const char*>(data) + fragmentOffset, count);
+    } else {
+      // A hole in the stream: the server lost that stretch. Silence stands
+      // in for it, so that what follows keeps its place in time.
+      std::memset(header->lpData + offset, 0, count);
+    }
+    offset += static_cast<std::uint32_t>(count);
+    fragmentOffset += count;
+    if (fragmentOffset == bytes) {
+      fragmentOffset = 0;
+      if (pa_stream_drop(stream) < 0) {
+        Fail();
+        return;
+      }
+    }
+    if (header->dwBufferLength - offset < frameBytes) {
+      PopFront();
+      header->dwBytesRecorded = offset;
+      offset = 0;
+      header->MarkDone();
+      any = true;
+    }
+  }
+  if (head == nullptr) {
+    const std::size_t pending = pa_stream_readable_size(stream);
+    if (pending != static_cast<std::size_t>(-1) && pending > blockBytes) {
+      DiscardRecorded();
+      xruns.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  if (any) platform::SetEvent(deviceEvent);
+}
+
+bool PulseDevice::FinishPlayed(std::uint64_t played) {
+  const std::uint64_t margin = std::uint64_t{kPlaybackMarginFrames} * frameBytes;
+  bool any = false;
+  while (head != nullptr && head != unwritten && head->reserved <= played + margin) {
+    PopFront()->MarkDone();
+    any = true;
+  }
+  return any;
+}
+
+void PulseDevice::PumpPlayback() {
+  std::size_t writable = pa_stream_writable_size(stream);
+  if (writable == static_cast<std::size_t>(-1)) {
+    Fail();
+    return;
+  }
+  // What the server holds is what it has not asked for yet.
+  const std::uint64_t fill = targetFill - std::min<std::uint64_t>(writable, targetFill);
+  bool any = FinishPlayed(written - std::min(fill, written));
+  while (unwritten != nullptr) {
+    WAVEHDR* const header = unwritten;
+    const std::size_t left = (header->dwBufferLength - offset) / frameBytes * frameBytes;
+    const std::size_t count = std::min(writable / frameBytes * frameBytes, left);
+    if (count > 0) {
+      if (pa_stream_write(stream, header->lpData + offset, count, nullptr, 0, PA_SEEK_RELATIVE) <
+          0) {
+        Fail();
+        return;
+      }
+      offset += static_cast<std::uint32_t>(count);
+      written += count;
+      writable -= count;
+    }
+    if (header->dwBufferLength - offset >= frameBytes) break;
+    // Wholly written: done once the play position is near its end.
+    header->reserved = static_cast<std::uintptr_t>(written);
+    offset = 0;
+    unwritten = header->lpNext;
+  }
+  if (any) platform::SetEvent(deviceEvent);
+}
+
+void PulseDevice::Fail() {
+  if (failed.exchange(true, std::memory_order_acq_rel)) return;
+  if (streaming) platform::SetEvent(deviceEvent);
+}
+
+void PulseDevice::ContextState(pa_context* context, void* self) {
+  auto* const device = static_cast<PulseDevice*>(self);
+  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && device->streaming) device->Fail();
+  pa_threaded_mainloop_signal(device->loop, 0);
+}
+
+void PulseDevice::StreamState(pa_stream* stream, void* self) {
+  auto* const device = static_cast<PulseDevice*>(self);
+  if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && device->streaming) device->Fail();
+  pa_threaded_mainloop_signal(device->loop, 0);
+}
+
+void PulseDevice::Readable(pa_stream*, std::size_t, void* self) {
+  auto* const device = static_cast<PulseDevice*>(self);
+  if (device->streaming && !device->HasFailed()) device->PumpCapture();
+}
+
+void PulseDevice::Writable(pa_stream*, std::size_t, void* self) {
+  auto* const device = static_cast<PulseDevice*>(self);
+  if (device->streaming && !device->HasFailed()) device->PumpPlayback();
+}
+
+void PulseDevice::Underflow(pa_stream*, void* self) {
+  auto* const device = static_cast<PulseDevice*>(self);
+  if (!device->streaming || device->HasFailed()) return;
+  device->xruns.fetch_add(1, std::memory_order_relaxed);
+  // The server ran dry: everything written has been played.
+  if (device->FinishPlayed(device->written)) platform::SetEvent(device->deviceEvent);
+}
+
+void PulseDevice::BufferChanged(pa_stream* stream, void* self) {
+  // The server chose other metrics, for instance after the stream was moved
+  // to another sink.
+  if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream)) {
+    static_cast<PulseDevice*>(self)->targetFill = attr->tlength;
+  }
+}
+
+void PulseDevice::TimedOut(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
+                           void* self) {
+  auto* const device = static_cast<PulseDevice*>(self);
+  api->time_free(event);
+  device->timer = nullptr;
+  device->timedOut = true;
+  pa_threaded_mainloop_signal(device->loop, 0);
+}
+
+PulseOpenResult Open(Direction direction, const WAVEFORMATEX& format, Handle deviceEvent) {
+  PulseOpenResult result;
+  if (!IsSupported(format)) return result;
+  std::unique_ptr<PulseDevice> device(new (std::nothrow)
+                                          PulseDevice(direction, format, deviceEvent));
+  if (device == nullptr) return result;
+  if (device->Open(result.serverReachable)) result.device = std::move(device);
+  return result;
+}
+
+}  // namespace
+
+#if defined(__SANITIZE_THREAD__)
+// A build with ThreadSanitizer (the tests' tsan preset) carries these, so
+// that every program and test that links this backend has them. libpulse is
+// not built with ThreadSanitizer: its main loop hands data between its
+// thread and the callers through lock-free queues and atomics of its own,
+// which ThreadSanitizer cannot see, and it reports races between libpulse's
+// own threads on libpulse's own memory. Reports with a frame inside libpulse
+// are silenced. Our code under such frames (the callbacks) touches only what
+// the loop's lock guards, and the worker's side takes the same lock.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulsecommon-*.so\n"
+         "race:libpulse.so.*\n";
+}
+#endif
+
+PulseOpenResult OpenPulseWaveIn(const WAVEFORMATEX& format, Handle deviceEvent) {
+  return Open(Direction::kCapture, format, deviceEvent);
+}
+
+PulseOpenResult OpenPulseWaveOut(const WAVEFORMATEX& format, Handle deviceEvent) {
+  return Open(Direction::kPlayback, format, deviceEvent);
+}
+
+}  // namespace livefir::audio

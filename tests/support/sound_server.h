@@ -1,0 +1,91 @@
+// A private sound server that speaks the PulseAudio protocol, for one test:
+// PulseAudio itself, or PipeWire with pipewire-pulse and wireplumber on a
+// private D-Bus, as desktops run it. tools/lib/sound-servers.sh starts and
+// stops it; see there for its two null sinks ("src", whose monitor is the
+// default source, and "out", the default sink) and the other layouts.
+// Several can run side by side, each in its own folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace livefir::testing_support {
+
+enum class ServerKind { kPulseAudio, kPipeWire };
+
+// "PulseAudio" or "PipeWire", for test names and messages.
+const char* ServerName(ServerKind kind);
+
+// Whether the server's programs, and the client tools pacat, parec and
+// pactl, are installed.
+bool HaveServer(ServerKind kind);
+
+// Test thread only.
+class SoundServer {
+ public:
+  SoundServer() = default;
+  ~SoundServer() { Stop(); }
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+
+  // Starts the server in dir (which must exist) and returns once it takes
+  // clients with its defaults set. layout: "sinks", or for PulseAudio
+  // "empty" (no source, no sink) or "source-only".
+  ::testing::AssertionResult Start(ServerKind kind, const std::filesystem::path& dir,
+                                   const std::string& layout = "sinks");
+  // The clients' settings, as names and values, and as NAME=VALUE entries.
+  const std::vector<std::pair<std::string, std::string>>& ClientVariables() const {
+    return variables_;
+  }
+  std::vector<std::string> ClientEnvironment() const;
+  // The process that serves the protocol.
+  pid_t ServerPid() const { return serverPid_; }
+  // Stops the serving process (SIGSTOP) as a hung server would stand still,
+  // and lets it go on again.
+  void Pause();
+  void Resume();
+  // Kills the serving process at once (SIGKILL), as a crash would.
+  void Kill();
+  // Ends every process of the server and waits for them.
+  void Stop();
+
+ private:
+  std::filesystem::path dir_;
+  std::vector<std::pair<std::string, std::string>> variables_;
+  pid_t serverPid_ = 0;
+  std::vector<pid_t> pids_;
+  bool running_ = false;
+};
+
+// The test's own environment with the server's client settings in place of
+// its own: for execve.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& settings);
+
+// Runs a program to its end with those settings, its standard input and
+// output the given files (empty: /dev/null). Returns its exit status, or -1.
+int RunClient(const std::vector<std::string>& argv, const std::vector<std::string>& settings,
+              const std::filesystem::path& input = {}, const std::filesystem::path& output = {});
+
+// A client program started in the background (pacat playing a file into a
+// sink, parec recording a monitor), ended by the destructor.
+class BackgroundClient {
+ public:
+  BackgroundClient(const std::vector<std::string>& argv, const std::vector<std::string>& settings,
+                   const std::filesystem::path& input, const std::filesystem::path& output);
+  ~BackgroundClient() { End(); }
+  BackgroundClient(const BackgroundClient&) = delete;
+  BackgroundClient& operator=(const BackgroundClient&) = delete;
+  bool Started() const { return pid_ > 0; }
+  // SIGTERM, then waits for it.
+  void End();
+
+ private:
+  pid_t pid_ = 0;
+};
+
+}  // namespace livefir::testing_support
