@@ -82,6 +82,12 @@ constexpr snd_pcm_uframes_t kPeriodsPerBuffer = 2;
 // must end within a few seconds whatever its devices do, room to report.
 constexpr std::chrono::milliseconds kResetBound{500};
 
+// alsa-lib and its plugins print their errors on standard error themselves
+// ("ALSA lib confmisc.c:855:(parse_card) cannot find card '0'", half a
+// dozen of them for one failed open); the program's own messages say what
+// the user needs, so the library is kept quiet.
+void KeepQuiet(const char*, int, const char*, int, const char*, ...) {}
+
 bool IsSupported(const WAVEFORMATEX& format) {
   if (format.wFormatTag != WAVE_FORMAT_PCM || format.wBitsPerSample != 16) return false;
   if (format.nChannels == 0 || format.nSamplesPerSec == 0) return false;
@@ -181,6 +187,9 @@ class AlsaDevice final : public WaveDevice {
 };
 
 bool AlsaDevice::Open() {
+  // Before the first call into the library, which may already report.
+  static const bool quiet = snd_lib_error_set_handler(&KeepQuiet) == 0;
+  static_cast<void>(quiet);
   const snd_pcm_stream_t stream =
       direction == Direction::kCapture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
   if (snd_pcm_open(&pcm, "default", stream, SND_PCM_NONBLOCK) < 0) {

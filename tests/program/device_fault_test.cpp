@@ -161,19 +161,6 @@ INSTANTIATE_TEST_SUITE_P(
 // A lost device for real: the sound server behind both PCMs is killed while
 // the program streams through it in real time.
 
-// text without the lines that alsa-lib and its plugins print themselves.
-std::string WithoutAlsaLibLines(const std::string& text) {
-  std::string kept;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    end = end == std::string::npos ? text.size() : end + 1;
-    if (text.compare(at, 9, "ALSA lib ") != 0) kept.append(text, at, end - at);
-    at = end;
-  }
-  return kept;
-}
-
 TEST(LostSoundServerTest, MidStreamWindsTheWorkersDownAndEndsWithStatusOne) {
   if (!HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
   RunOptions options;
@@ -197,11 +184,11 @@ TEST(LostSoundServerTest, MidStreamWindsTheWorkersDownAndEndsWithStatusOne) {
 
   EXPECT_EQ(run.ExitStatus(), 1) << DescribeExit(run.ExitStatus());
   EXPECT_EQ(run.Screen(), kAnnouncement);
-  // The sound server's client library may report the lost connection on its
-  // own ("ALSA lib ..."), and an underrun recovered just before the server
-  // went is counted. The program reports the device whose failure ended the
-  // stream: one of them or both, as the server's end reached them.
-  std::string said = WithoutAlsaLibLines(run.StandardError());
+  // Only the program speaks (the pulse plugin's own report of the lost
+  // connection is kept quiet), and an underrun recovered just before the
+  // server went is counted. The program reports the device whose failure
+  // ended the stream: one of them or both, as the server's end reached them.
+  std::string said = run.StandardError();
   if (said.starts_with("livefir: ") && said.find(" xruns recovered\n") != std::string::npos) {
     said.erase(0, said.find('\n') + 1);
   }

@@ -190,9 +190,14 @@ pcm.!default {
 }
 )";
 
+// The system's own configuration on a machine without a sound card, as a
+// server without sound hardware has it: "default" names card 0, which is
+// not there.
+constexpr char kNoSoundCardConfig[] = "</usr/share/alsa/alsa.conf>\n";
+
 struct OpenFailureCase {
   const char* name;
-  const char* config;
+  const char* config;  // null: no configuration file at all
   const char* message;
 };
 
@@ -212,7 +217,11 @@ TEST_P(OpenFailureTest, PrintsOnlyItsMessageAndEndsWithoutStreamingOrWaitingForA
   const std::string unread(4096, 'x');
   ASSERT_EQ(write(fifo, unread.data(), unread.size()), static_cast<ssize_t>(unread.size()));
   Environment env = FileDevices(config, in, out);
-  WriteText(config, c.config);
+  if (c.config != nullptr) {
+    WriteText(config, c.config);
+  } else {
+    fs::remove(config);
+  }
 
   RunningProgram program(dir.Path(), env);
   EXPECT_TRUE(program.ExitsWithoutKeyWait(1));
@@ -226,20 +235,21 @@ TEST_P(OpenFailureTest, PrintsOnlyItsMessageAndEndsWithoutStreamingOrWaitingForA
   EXPECT_FALSE(fs::exists(out)) << "the playback device was set up";
   close(fifo);
 
-  // alsa-lib reports the failed open on standard error itself.
-  const std::string error = program.StandardError();
-  std::printf("[ stderr   ] %s", error.c_str());
-  RecordProperty("stderr", error);
+  // alsa-lib's own lines about the failed open stay off the terminal and
+  // standard error: the program's message says it all.
+  EXPECT_EQ(program.StandardError(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, OpenFailureTest,
-                         testing::Values(OpenFailureCase{"NoCaptureDevice", kNoCaptureConfig,
-                                                         "Can not open wave in device\n"},
-                                         OpenFailureCase{"NoPlaybackDevice", kNoPlaybackConfig,
-                                                         "Can not open wave out device\n"}),
-                         [](const testing::TestParamInfo<OpenFailureCase>& test) {
-                           return std::string(test.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Devices, OpenFailureTest,
+    testing::Values(
+        OpenFailureCase{"NoCaptureDevice", kNoCaptureConfig, "Can not open wave in device\n"},
+        OpenFailureCase{"NoPlaybackDevice", kNoPlaybackConfig, "Can not open wave out device\n"},
+        OpenFailureCase{"NoSoundCard", kNoSoundCardConfig, "Can not open wave in device\n"},
+        OpenFailureCase{"NoConfiguration", nullptr, "Can not open wave in device\n"}),
+    [](const testing::TestParamInfo<OpenFailureCase>& test) {
+      return std::string(test.param.name);
+    });
 
 }  // namespace
 }  // namespace livefir::e2e
