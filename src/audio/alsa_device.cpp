@@ -590,6 +590,10 @@ bool AlsaDevice::WaitForWake(bool withPcm) {
         Fail();
         break;
       default:
+        // An error that the state does not explain would wake the driver
+        // again at once, for ever, and nothing would ever clear it: a device
+        // that reports errors it cannot name is of no use any more.
+        Fail();
         break;
     }
     return false;

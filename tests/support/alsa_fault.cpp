@@ -22,6 +22,27 @@ std::atomic<std::uint64_t> transferred{0};
 std::atomic<std::uint64_t> notifyAfter{0};
 std::atomic<livefir::platform::Handle> notifyEvent{nullptr};
 
+// The poll fault: armed, then active once the frames are moved (the PCM
+// shows no frames and no room), fired once revents carried it, and spent
+// once snd_pcm_state has reported its state after that (unless persistent).
+enum PollStage { kPollIdle, kPollArmed, kPollActive, kPollFired };
+std::atomic<int> pollStage{kPollIdle};
+std::atomic<unsigned short> pollRevents{0};
+std::atomic<int> pollState{0};
+std::atomic<std::uint64_t> pollAfter{0};
+std::atomic<bool> pollPersistent{false};
+std::atomic<bool> pollFired{false};
+
+// Whether the PCM now looks as the poll fault has it.
+bool PollFaultActive() {
+  int stage = pollStage.load();
+  if (stage == kPollArmed && transferred.load() >= pollAfter.load()) {
+    pollStage.compare_exchange_strong(stage, kPollActive);
+  }
+  stage = pollStage.load();
+  return stage == kPollActive || stage == kPollFired;
+}
+
 // The error to return instead of this transfer, or 0.
 long TakeFault() {
   const long error = armedError.load();
@@ -63,7 +84,21 @@ void ArmTransferFault(const TransferFault& fault) {
   armedError.store(fault.error);
 }
 
+void ArmPollFault(const PollFault& fault) {
+  pollFired.store(false);
+  transferred.store(0);
+  pollRevents.store(fault.revents);
+  pollState.store(fault.state);
+  pollAfter.store(fault.afterFrames);
+  pollPersistent.store(fault.persistent);
+  pollStage.store(kPollArmed);
+}
+
+bool PollFaultFired() { return pollFired.load(); }
+
 void ClearFaults() {
+  pollStage.store(kPollIdle);
+  pollFired.store(false);
   notifyEvent.store(nullptr);
   armedError.store(0);
   recoverFails.store(false);
@@ -112,4 +147,39 @@ extern "C" int snd_pcm_resume(snd_pcm_t* pcm) {
       livefir::testing_support::RealSymbol<int (*)(snd_pcm_t*)>("snd_pcm_resume");
   if (fault::recoverFails.load() && fault::fired.load()) return -ENOSYS;
   return real(pcm);
+}
+
+extern "C" snd_pcm_sframes_t snd_pcm_avail_update(snd_pcm_t* pcm) {
+  static const auto real = livefir::testing_support::RealSymbol<snd_pcm_sframes_t (*)(snd_pcm_t*)>(
+      "snd_pcm_avail_update");
+  if (fault::PollFaultActive() &&
+      (fault::pollStage.load() == fault::kPollActive || fault::pollPersistent.load())) {
+    return 0;
+  }
+  return real(pcm);
+}
+
+extern "C" int snd_pcm_poll_descriptors_revents(snd_pcm_t* pcm, struct pollfd* pfds,
+                                                unsigned int nfds, unsigned short* revents) {
+  static const auto real = livefir::testing_support::RealSymbol<int (*)(
+      snd_pcm_t*, struct pollfd*, unsigned int, unsigned short*)>(
+      "snd_pcm_poll_descriptors_revents");
+  const int result = real(pcm, pfds, nfds, revents);
+  if (result < 0 || !fault::PollFaultActive()) return result;
+  *revents = static_cast<unsigned short>(*revents | fault::pollRevents.load());
+  int active = fault::kPollActive;
+  fault::pollStage.compare_exchange_strong(active, fault::kPollFired);
+  fault::pollFired.store(true);
+  return result;
+}
+
+extern "C" snd_pcm_state_t snd_pcm_state(snd_pcm_t* pcm) {
+  static const auto real =
+      livefir::testing_support::RealSymbol<snd_pcm_state_t (*)(snd_pcm_t*)>("snd_pcm_state");
+  int fired = fault::kPollFired;
+  if (fault::pollStage.load() != fault::kPollFired) return real(pcm);
+  const auto state = static_cast<snd_pcm_state_t>(fault::pollState.load());
+  if (!fault::pollPersistent.load())
+    fault::pollStage.compare_exchange_strong(fired, fault::kPollIdle);
+  return state;
 }
