@@ -25,6 +25,15 @@ void ConsolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // -1: with no terminal to read (none at all, or one that hung up) the key wait
 // could never end, so it blocks instead, using no CPU, until a termination
 // request arrives. Keys typed before the call are kept and read.
+//
+// Job control on POSIX (with CatchTerminationRequests): while the process is
+// not in the terminal's foreground process group, ReadKey leaves the terminal
+// alone and waits for a termination request, SIGCONT or new input, whichever
+// comes first, and reads keys once the terminal is its own. A stop request
+// (SIGTSTP) during the call restores the terminal, then stops the process;
+// once continued, raw input is set again. One that comes while no call runs
+// takes effect when the next begins, or at once while a termination handler
+// is set (see SetTerminationHandler).
 int ReadKey();
 
 // Formats like ConsolePrint and writes the text to standard error, never the
@@ -59,11 +68,14 @@ void SetConsole(Console* console);
 // longer kills the process: it ends the key wait as the space bar does, so
 // that the program winds down cleanly and leaves the terminal as it was.
 //
-// On POSIX the three signals are blocked from then on and ReadKey takes them
-// as requests; threads created later inherit the blocking, which is why this
-// must come before any other thread exists. A request that arrives while no
-// key wait runs stays pending until the next ReadKey. A signal the process was
-// started with ignored (nohup) stays ignored.
+// On POSIX the three signals, and SIGTSTP and SIGCONT for job control, are
+// blocked from then on and ReadKey takes them; threads created later inherit
+// the blocking, which is why this must come before any other thread exists. A
+// request that arrives while no key wait runs stays pending until the next
+// ReadKey. A signal the process was started with ignored (nohup) stays
+// ignored. SIGTTOU and SIGTTIN are ignored from then on, so that the process
+// never stops on them in the background: the console does not set the
+// terminal from there, and its messages are still written.
 void CatchTerminationRequests();
 
 // The request that ended the key wait (the signal number on POSIX), or 0. Any
@@ -82,7 +94,9 @@ using TerminationHandler = void (*)(int request);
 // again; the call returns once any call of the handler under way has
 // returned, and a request that arrives from then on is the key wait's. A
 // request that comes while the handler is being removed goes to one or the
-// other, never to both and never to neither.
+// other, never to both and never to neither. On POSIX a stop request
+// (SIGTSTP) that comes while the handler is set stops the process at once,
+// as the program does not have the terminal in raw input then.
 void SetTerminationHandler(TerminationHandler handler);
 
 }  // namespace livefir::platform

@@ -1,24 +1,27 @@
-// The console on POSIX: the controlling terminal (/dev/tty) through termios,
-// and termination signals turned into the end of the key wait.
+// The console on POSIX: the controlling terminal (/dev/tty) through termios.
 //
 // Keys are read raw, one byte at a time, and the key decoder turns the bytes
 // into codes; the only thing it needs from here is a pause: the rest of an
 // escape sequence is waited for only a short gap.
+//
+// Job control, as less and vim do it. ReadKey sets raw input only while the
+// process is in the terminal's foreground process group, and restores the
+// terminal before it returns. In the background it leaves the terminal alone
+// and waits for signals only: a termination request ends the wait, and
+// SIGCONT (which a shell sends with fg and bg) makes it look again. SIGTSTP
+// restores the terminal, then stops the process; once it is continued in the
+// foreground, raw input is set again. The signals themselves are
+// console_signals_posix.cpp's.
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
+#include <sys/epoll.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
-#include <initializer_list>
 
 #include "platform/console.h"
+#include "platform/console_signals_posix.h"
 #include "platform/key_decoder.h"
 
 namespace livefir::platform {
@@ -33,76 +36,10 @@ constexpr int kSpace = 32;
 constexpr int kSequenceGapMs = 25;
 
 // Results of the byte readers below, besides the byte itself.
-constexpr int kNoByte = -1;                // nothing followed within the gap
-constexpr int kTerminationRequested = -2;  // a termination request is pending
-constexpr int kUnreadable = -3;            // read error or end of input (hang-up)
-
-// Termination requests are not caught by a signal handler: the signals stay
-// blocked and pending until ReadKey takes them from a signalfd. No code runs
-// asynchronously, and a request that arrives between a test and a wait still
-// wakes the wait, because the wait is on the signalfd itself.
-int requestFd = -1;  // the signalfd; main thread only
-// The request that ended the key wait; an atomic so that any thread may ask.
-std::atomic<int> requestedSignal{0};
-
-// The signals that become requests. One the process was started with ignored
-// stays ignored, as nohup and shells that start background jobs intend.
-sigset_t TerminationSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction current {};
-    const bool ignored = sigaction(signalNumber, nullptr, &current) == 0 &&
-                         (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
-    if (!ignored) sigaddset(&signals, signalNumber);
-  }
-  return signals;
-}
-
-// Takes a pending request, if there is one, without blocking. The first one
-// taken is kept (of several pending at that moment, the lowest-numbered);
-// later ones stay pending, unread, and are discarded with the process.
-bool TakeTerminationRequest() {
-  if (requestedSignal.load() != 0) return true;
-  if (requestFd < 0) return false;
-  signalfd_siginfo request;
-  ssize_t got;
-  do {
-    got = read(requestFd, &request, sizeof request);
-  } while (got < 0 && errno == EINTR);
-  if (got != static_cast<ssize_t>(sizeof request)) return false;
-  requestedSignal.store(static_cast<int>(request.ssi_signo));
-  return true;
-}
-
-// Blocks, using no CPU, until a termination request is pending. Without
-// CatchTerminationRequests there is nothing to wait on, and this blocks until
-// a signal ends the process.
-int BlockUntilTerminationRequest() {
-  for (;;) {
-    if (TakeTerminationRequest()) return kSpace;
-    pollfd request{requestFd, POLLIN, 0};  // a negative fd makes poll wait for ever
-    poll(&request, 1, -1);
-  }
-}
-
-// Restores the terminal settings it was given on every way out of its scope.
-class SavedTerminalMode {
- public:
-  SavedTerminalMode(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
-  ~SavedTerminalMode() {
-    // TCSANOW, like the switch to raw input: TCSAFLUSH would discard keys
-    // typed ahead, and a space typed early must still end the key wait.
-    while (tcsetattr(fd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
-    }
-  }
-  SavedTerminalMode(const SavedTerminalMode&) = delete;
-  SavedTerminalMode& operator=(const SavedTerminalMode&) = delete;
-
- private:
-  int fd_;
-  termios saved_;
-};
+constexpr int kNoByte = -1;           // nothing followed within the gap
+constexpr int kSignalPending = -2;    // a signal waits on the signalfd
+constexpr int kUnreadable = -3;       // read error or end of input (hang-up)
+constexpr int kNotInForeground = -4;  // the terminal has gone to another process group
 
 termios RawInput(const termios& cooked) {
   termios raw = cooked;
@@ -123,6 +60,7 @@ class PosixConsole final : public Console {
 
   ~PosixConsole() override {
     if (ownsOutput_) close(outputFd_);
+    if (watch_ >= 0) close(watch_);
     if (inputFd_ >= 0) close(inputFd_);
   }
 
@@ -138,25 +76,51 @@ class PosixConsole final : public Console {
   }
 
   int ReadKey() override {
-    // A code already decoded needs neither the terminal nor a check for
-    // requests: the second code of a two-code key, a byte kept after ESC.
+    // A code already decoded needs neither the terminal nor a look at the
+    // signals: the second code of a two-code key, a byte kept after ESC.
     if (const int code = decoder_.Take(); code != KeyDecoder::kNoCode) return code;
-    if (TakeTerminationRequest()) return kSpace;
-    if (!OpenInput()) return BlockUntilTerminationRequest();
-
-    int key = kUnreadable;
-    termios cooked;
-    if (tcgetattr(inputFd_, &cooked) == 0) {
-      SavedTerminalMode restore(inputFd_, cooked);
-      const termios raw = RawInput(cooked);
-      if (tcsetattr(inputFd_, TCSANOW, &raw) == 0) key = ReadRawKey();
+    for (;;) {
+      if (TerminationTaken()) {
+        LeaveRawInput();
+        return kSpace;
+      }
+      // With no terminal to read (none at all, or one that hung up), only a
+      // termination request can end the wait: returning -1 would make the key
+      // wait call again at once, for ever.
+      if (!OpenInput()) {
+        console_signals::WaitForSignal();
+        continue;
+      }
+      const Place place = Where();
+      if (place == Place::kUnknown) {
+        GiveUpInput();
+        continue;
+      }
+      // Without the signals taken, nothing would tell that the process has
+      // come to the foreground: the kernel stops it at tcsetattr instead
+      // (SIGTTOU) until it does, as it would any program.
+      if (place == Place::kBackground && console_signals::Caught()) {
+        rawInput_ = false;  // the terminal is another's now: nothing to restore
+        WaitInBackground();
+        continue;
+      }
+      if (!EnterRawInput()) {
+        GiveUpInput();
+        continue;
+      }
+      const int key = ReadRawKey();
+      if (key >= 0) {
+        LeaveRawInput();
+        return key;
+      }
+      if (key == kUnreadable) GiveUpInput();
+      // kSignalPending, kNotInForeground: round again.
     }
-    // The terminal is as it was; only now may the descriptor go.
-    if (key == kUnreadable) return GiveUpInput();
-    return key;
   }
 
  private:
+  enum class Place { kForeground, kBackground, kUnknown };
+
   int OutputFd() {
     if (outputFd_ == kNotOpened) {
       outputFd_ = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -175,17 +139,102 @@ class PosixConsole final : public Console {
     return inputFd_ >= 0;
   }
 
-  // Returning -1 would make the key wait call again at once, for ever; with no
-  // terminal to read, only a termination request can end the wait.
-  int GiveUpInput() {
-    if (inputFd_ >= 0) close(inputFd_);
-    inputFd_ = kFailed;
-    return BlockUntilTerminationRequest();
+  // Takes every pending signal: true on a termination request. A stop
+  // request restores the terminal and stops the process here; SIGCONT only
+  // makes the caller look at the terminal again.
+  bool TerminationTaken() {
+    for (;;) {
+      switch (console_signals::Take()) {
+        case console_signals::Signal::kNone:
+          return false;
+        case console_signals::Signal::kTerminate:
+          return true;
+        case console_signals::Signal::kStop:
+          LeaveRawInput();
+          console_signals::StopProcess();
+          break;
+        case console_signals::Signal::kContinue:
+          break;
+      }
+    }
   }
 
-  // With the terminal in raw input mode: one key, a termination request read
-  // as the space bar, or kUnreadable. A request that comes while a sequence
-  // is under way waits until the sequence is complete or cut short.
+  // Whether the process is in the terminal's foreground process group.
+  Place Where() const {
+    const pid_t foreground = tcgetpgrp(inputFd_);
+    if (foreground < 0) return Place::kUnknown;
+    return foreground == getpgrp() ? Place::kForeground : Place::kBackground;
+  }
+
+  // Saves the terminal's settings, unless raw input is already set (again
+  // after SIGCONT, or SIGSTOP, which nothing could restore for), and sets raw
+  // input.
+  bool EnterRawInput() {
+    if (!rawInput_ && tcgetattr(inputFd_, &saved_) != 0) return false;
+    const termios raw = RawInput(saved_);
+    // TCSANOW, like the restore: TCSAFLUSH would discard keys typed ahead,
+    // and a space typed early must still end the key wait.
+    if (tcsetattr(inputFd_, TCSANOW, &raw) != 0) return false;
+    rawInput_ = true;
+    return true;
+  }
+
+  // Puts back the settings EnterRawInput saved, unless the terminal has gone
+  // to another process group meanwhile.
+  void LeaveRawInput() {
+    if (!rawInput_) return;
+    rawInput_ = false;
+    if (Where() == Place::kBackground) return;
+    while (tcsetattr(inputFd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
+    }
+  }
+
+  // The terminal is as it was, as far as it can be; only now may the
+  // descriptor go.
+  void GiveUpInput() {
+    LeaveRawInput();
+    if (watch_ >= 0) close(watch_);
+    watch_ = -1;
+    if (inputFd_ >= 0) close(inputFd_);
+    inputFd_ = kFailed;
+  }
+
+  // In the background: blocks until a signal is pending or new input reaches
+  // the terminal. Input is how the process learns that the terminal has come
+  // to it without a signal to say so: a shell's fg of a job that was running
+  // in the background sends none. The terminal is watched edge-triggered, so
+  // input meant for another process group wakes the wait once when it
+  // arrives, not for as long as it waits to be read.
+  void WaitInBackground() {
+    if (watch_ < 0) watch_ = WatchSignalsAndInput();
+    if (watch_ < 0) {
+      console_signals::WaitForSignal();
+      return;
+    }
+    epoll_event ready[2];
+    while (epoll_wait(watch_, ready, 2, -1) < 0 && errno == EINTR) {
+    }
+  }
+
+  int WatchSignalsAndInput() const {
+    const int watch = epoll_create1(EPOLL_CLOEXEC);
+    if (watch < 0) return -1;
+    epoll_event signals{};
+    signals.events = EPOLLIN;
+    epoll_event input{};
+    input.events = EPOLLIN | EPOLLET;
+    if (epoll_ctl(watch, EPOLL_CTL_ADD, console_signals::Descriptor(), &signals) != 0 ||
+        epoll_ctl(watch, EPOLL_CTL_ADD, inputFd_, &input) != 0) {
+      close(watch);
+      return -1;
+    }
+    return watch;
+  }
+
+  // With the terminal in raw input mode: one key, or why there is none
+  // (kSignalPending, kUnreadable, kNotInForeground). A signal that comes
+  // while a sequence is under way waits until the sequence is complete or
+  // cut short.
   int ReadRawKey() {
     for (;;) {
       if (decoder_.MidSequence()) {
@@ -197,7 +246,6 @@ class PosixConsole final : public Console {
         }
       } else {
         const int byte = WaitForByte();
-        if (byte == kTerminationRequested) return kSpace;
         if (byte < 0) return byte;
         decoder_.Feed(static_cast<unsigned char>(byte));
       }
@@ -205,25 +253,27 @@ class PosixConsole final : public Console {
     }
   }
 
-  // Blocks in poll(2) on the terminal and the termination requests until a
-  // byte can be read or a request is pending; a pending request wins, and
-  // leaves any typed key unread.
+  // Blocks in poll(2) on the terminal and the signalfd until a byte can be
+  // read or a signal is pending; a pending signal wins, and leaves any typed
+  // key unread.
   int WaitForByte() {
     for (;;) {
-      if (TakeTerminationRequest()) return kTerminationRequested;
-      pollfd fds[2] = {{inputFd_, POLLIN, 0}, {requestFd, POLLIN, 0}};
+      pollfd fds[2] = {{inputFd_, POLLIN, 0}, {console_signals::Descriptor(), POLLIN, 0}};
       const int ready = poll(fds, 2, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return kUnreadable;
       }
-      if (fds[1].revents != 0) continue;
+      if (fds[1].revents != 0) return kSignalPending;
       if (fds[0].revents == 0) continue;
       // POLLIN, or POLLHUP/POLLERR, which the read turns into an error.
       unsigned char byte;
       const ssize_t got = read(inputFd_, &byte, 1);
       if (got == 1) return byte;
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      // A read from the background fails (SIGTTIN is ignored): the terminal
+      // was handed to another process group without a signal to say so.
+      if (got < 0 && errno == EIO && Where() == Place::kBackground) return kNotInForeground;
       return kUnreadable;
     }
   }
@@ -250,6 +300,9 @@ class PosixConsole final : public Console {
   int outputFd_ = kNotOpened;
   bool ownsOutput_ = false;
   int inputFd_ = kNotOpened;  // or kFailed
+  int watch_ = -1;            // the epoll set of WaitInBackground, once needed
+  bool rawInput_ = false;     // set by EnterRawInput, and saved_ holds what to restore
+  termios saved_{};
   KeyDecoder decoder_;
 };
 
@@ -260,70 +313,10 @@ Console& PlatformConsole() {
   return console;
 }
 
-void CatchTerminationRequests() {
-  if (requestFd >= 0) return;
-  const sigset_t signals = TerminationSignals();
-  // Threads created from now on inherit the mask, so none of them can take a
-  // request and be ended by it.
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &signals, &previous);
-  requestFd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-  // Without a signalfd, blocked requests could never be seen: leave the
-  // signals as they were, so that they still end the process.
-  if (requestFd < 0) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
+void CatchTerminationRequests() { console_signals::Catch(); }
 
-int TerminationRequest() { return requestedSignal.load(); }
+int TerminationRequest() { return console_signals::TerminationRequest(); }
 
-namespace {
-
-// The thread that serves a termination handler: it sleeps in poll() on the
-// request signalfd and on an eventfd through which SetTerminationHandler(null)
-// stops it. It is created after CatchTerminationRequests, so the signals stay
-// blocked on it too.
-struct HandlerWatch {
-  TerminationHandler handler = nullptr;
-  int stopFd = -1;
-  pthread_t thread{};
-};
-HandlerWatch watch;  // main thread only
-
-void* WatchForRequests(void*) {
-  for (;;) {
-    pollfd fds[2] = {{watch.stopFd, POLLIN, 0}, {requestFd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return nullptr;
-    }
-    // Being stopped wins: a request that came at the same moment is left
-    // pending for the key wait.
-    if (fds[0].revents != 0) return nullptr;
-    if (TakeTerminationRequest()) {
-      watch.handler(requestedSignal.load());
-      return nullptr;
-    }
-  }
-}
-
-}  // namespace
-
-void SetTerminationHandler(TerminationHandler handler) {
-  if (watch.handler != nullptr) {
-    const std::uint64_t one = 1;
-    static_cast<void>(write(watch.stopFd, &one, sizeof one));
-    pthread_join(watch.thread, nullptr);
-    close(watch.stopFd);
-    watch = HandlerWatch{};
-  }
-  if (handler == nullptr || requestFd < 0) return;
-  watch.stopFd = eventfd(0, EFD_CLOEXEC);
-  if (watch.stopFd < 0) return;
-  watch.handler = handler;
-  // Without the thread, requests simply wait for the key wait, as before.
-  if (pthread_create(&watch.thread, nullptr, &WatchForRequests, nullptr) != 0) {
-    close(watch.stopFd);
-    watch = HandlerWatch{};
-  }
-}
+void SetTerminationHandler(TerminationHandler handler) { console_signals::SetHandler(handler); }
 
 }  // namespace livefir::platform

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -37,45 +38,91 @@ constexpr std::chrono::milliseconds kHangGuard{10000};
 termios CookedSettings() { return terminal_test::CookedTerminal(0, CS8 | CREAD | HUPCL); }
 
 // The probe writes its replies on this descriptor and waits for go bytes on
-// the next.
+// the next. With a job, job_shell reads its commands on the third and reports
+// on the fourth.
 constexpr int kRepliesFd = 3;
 constexpr int kGoFd = 4;
+constexpr int kJobCommandsFd = 5;
+constexpr int kJobReportsFd = 6;
 
-// The go signal's two ends: a socket, so that a go byte sent to a probe that
-// has died fails instead of raising SIGPIPE in the test.
-struct GoSocket {
-  GoSocket() {
+// The two ends of a line to the child for the go signal or job_shell's
+// commands: a socket, so that a byte sent to a child that has died fails
+// instead of raising SIGPIPE in the test.
+struct ByteSocket {
+  ByteSocket() {
     int ends[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0) << std::strerror(errno);
     ours = ends[1];
     theirs = ends[0];
   }
-  ~GoSocket() {
+  ~ByteSocket() {
     for (const int fd : {ours, theirs}) {
       if (fd >= 0) close(fd);
     }
   }
-  GoSocket(const GoSocket&) = delete;
-  GoSocket& operator=(const GoSocket&) = delete;
+  ByteSocket(const ByteSocket&) = delete;
+  ByteSocket& operator=(const ByteSocket&) = delete;
   int ours = -1;
   int theirs = -1;
 };
 
 // The probe process: its replies (fd 3), its go signal (fd 4), its standard
 // output and error, and the master side of its terminal if it has one.
+//
+// With a job, the probe runs as the one job of job_shell, which leads the
+// terminal's session in its place and moves the terminal between its own
+// process group and the probe's when told to (Command).
 class Probe {
  public:
   enum class Terminal { kPseudoTerminal, kNone };
   enum class HangUpSignal { kDefault, kIgnored };  // kIgnored: started as under nohup
+  enum class Job { kNone, kForeground, kBackground };
 
   Probe(Terminal terminal, const std::vector<std::string>& steps,
-        HangUpSignal hangUp = HangUpSignal::kDefault)
-      : child_(Options(terminal, steps, hangUp, go_.theirs)) {
-    close(go_.theirs);
-    go_.theirs = -1;
+        HangUpSignal hangUp = HangUpSignal::kDefault, Job job = Job::kNone,
+        tcflag_t extraLocalFlags = 0)
+      : job_(job),
+        child_(
+            Options(terminal, steps, hangUp, job, extraLocalFlags, go_.theirs, commands_.theirs)) {
+    for (int* fd : {&go_.theirs, &commands_.theirs}) {
+      close(*fd);
+      *fd = -1;
+    }
+    if (job != Job::kNone) {
+      const std::string started = NextReport();
+      EXPECT_EQ(started.rfind("job ", 0), 0u) << started;
+      if (started.rfind("job ", 0) == 0) probePid_ = std::stoi(started.substr(4));
+    }
   }
 
-  pid_t Pid() const { return child_.Pid(); }
+  ~Probe() {
+    // The probe's own process, whose end job_shell then reaps.
+    if (probePid_ > 0) kill(probePid_, SIGKILL);
+  }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+
+  // The probe's process (not job_shell's).
+  pid_t Pid() const { return job_ == Job::kNone ? child_.Pid() : probePid_; }
+
+  // Has job_shell do a command (see job_shell.cpp) and waits until it has.
+  void Command(char command) {
+    ASSERT_EQ(send(commands_.ours, &command, 1, MSG_NOSIGNAL), 1) << std::strerror(errno);
+    EXPECT_TRUE(WaitForReport(std::string("done ") + command));
+  }
+
+  // Reads job_shell's reports until one is line; all of them so far are in
+  // Reports().
+  testing::AssertionResult WaitForReport(const std::string& line) {
+    while (std::find(reports_.begin(), reports_.end(), line) == reports_.end()) {
+      if (NextReport().empty()) {
+        return testing::AssertionFailure()
+               << "no report " << line << "; so far: " << testing::PrintToString(reports_);
+      }
+    }
+    return testing::AssertionSuccess();
+  }
+  const std::vector<std::string>& Reports() const { return reports_; }
 
   // The next reply line, without its line feed; empty if the probe gave none.
   std::string NextReply() {
@@ -144,32 +191,73 @@ class Probe {
   // Waits for the probe to end; true if it exited with status 0. A probe that
   // does not end is killed, so that its pipes close and nothing after this
   // waits for it.
-  testing::AssertionResult ExitedCleanly() { return child_.ExitsWith(0, kHangGuard); }
+  testing::AssertionResult ExitedCleanly() {
+    if (job_ != Job::kNone) {
+      testing::AssertionResult ended = WaitForReport("exited 0");
+      if (!ended) return ended;
+    }
+    return child_.ExitsWith(0, kHangGuard);
+  }
+
+  // Whether the terminal has been in raw input at any time so far.
+  bool EverInRawInput() const { return child_.RawInputSeen(); }
 
  private:
   static testing_support::ChildOptions Options(Terminal terminal,
                                                const std::vector<std::string>& steps,
-                                               HangUpSignal hangUp, int goEnd) {
+                                               HangUpSignal hangUp, Job job,
+                                               tcflag_t extraLocalFlags, int goEnd,
+                                               int commandsEnd) {
     testing_support::ChildOptions options;
-    options.argv = {LIVEFIR_CONSOLE_PROBE};
+    if (job != Job::kNone) {
+      options.argv = {LIVEFIR_JOB_SHELL, job == Job::kForeground ? "fg" : "bg"};
+      options.pipes = {kJobReportsFd};
+      options.descriptors = {{kJobCommandsFd, commandsEnd}};
+    }
+    options.argv.push_back(LIVEFIR_CONSOLE_PROBE);
     options.argv.insert(options.argv.end(), steps.begin(), steps.end());
     options.output = testing_support::Sink::kFile;
     if (terminal == Terminal::kPseudoTerminal) {
       options.terminal = testing_support::Terminal::kPseudoTerminal;
-      options.terminalSettings = CookedSettings();
+      termios settings = CookedSettings();
+      settings.c_lflag |= extraLocalFlags;
+      options.terminalSettings = settings;
       options.error = testing_support::Sink::kFile;
     } else {
       options.error = testing_support::Sink::kPipe;
     }
     options.ignoreHangUp = hangUp == HangUpSignal::kIgnored;
-    options.pipes = {kRepliesFd};
-    options.descriptors = {{kGoFd, goEnd}};
+    options.pipes.push_back(kRepliesFd);
+    options.descriptors.emplace_back(kGoFd, goEnd);
     return options;
   }
 
-  GoSocket go_;  // made before the probe starts
+  // The next line of job_shell's reports, also kept in reports_; empty if
+  // none came.
+  std::string NextReport() {
+    const std::string& text = child_.PipeText(kJobReportsFd);
+    std::size_t end = std::string::npos;
+    child_.WaitUntilOrEnd(
+        [&] {
+          end = text.find('\n', reportStart_);
+          return end != std::string::npos || child_.PipeClosed(kJobReportsFd);
+        },
+        kHangGuard);
+    end = text.find('\n', reportStart_);
+    if (end == std::string::npos) return {};
+    reports_.push_back(text.substr(reportStart_, end - reportStart_));
+    reportStart_ = end + 1;
+    return reports_.back();
+  }
+
+  Job job_;
+  ByteSocket go_;        // made before the probe starts
+  ByteSocket commands_;  // to job_shell
   testing_support::ChildProcess child_;
   std::size_t replyStart_ = 0;  // where the next reply begins
+  pid_t probePid_ = -1;         // with a job
+  std::vector<std::string> reports_;
+  std::size_t reportStart_ = 0;
 };
 
 void ExpectRawInput(const termios& t) {
@@ -373,6 +461,135 @@ TEST(NoTerminalConsoleTest, PrintGoesToStandardErrorAndReadKeyBlocksUntilTermina
   EXPECT_EQ(probe.RestOfStandardError(), text);
   EXPECT_EQ(probe.StandardOutput(), "");
 }
+
+// Job control: the probe as the job of job_shell, in the background or the
+// foreground of the terminal.
+
+struct BackgroundCase {
+  const char* name;
+  int request;
+  tcflag_t localFlags;  // with TOSTOP, even a write from the background stops a process
+};
+
+class BackgroundJobTest : public testing::TestWithParam<BackgroundCase> {};
+
+TEST_P(BackgroundJobTest, LeavesTheTerminalAloneAndARequestEndsTheWait) {
+  const BackgroundCase& c = GetParam();
+  Probe probe(Probe::Terminal::kPseudoTerminal,
+              {"catch", "print=ready\n", "key", "term", "print=END"}, Probe::HangUpSignal::kDefault,
+              Probe::Job::kBackground, c.localFlags);
+  EXPECT_EQ(probe.NextReply(), "catch 0");
+  ASSERT_TRUE(probe.WaitForScreen("ready\n"));
+
+  ASSERT_EQ(kill(probe.Pid(), c.request), 0);
+  EXPECT_EQ(probe.NextReply(), "key 32");
+  EXPECT_EQ(probe.NextReply(), "term " + std::to_string(c.request));
+  ASSERT_TRUE(probe.WaitForScreen("END"));
+  EXPECT_TRUE(probe.ExitedCleanly());
+  EXPECT_EQ(probe.Reports(),
+            (std::vector<std::string>{"job " + std::to_string(probe.Pid()), "exited 0"}));
+  EXPECT_EQ(probe.Screen(), "ready\nEND");
+  EXPECT_FALSE(probe.EverInRawInput());
+  EXPECT_TRUE(SameSettings(probe.SettingsBefore(), probe.Settings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, BackgroundJobTest,
+                         testing::Values(BackgroundCase{"Interrupt", SIGINT, 0},
+                                         BackgroundCase{"Terminate", SIGTERM, 0},
+                                         BackgroundCase{"HangUp", SIGHUP, 0},
+                                         BackgroundCase{"TerminateWithTostop", SIGTERM, TOSTOP}),
+                         [](const testing::TestParamInfo<BackgroundCase>& param) {
+                           return param.param.name;
+                         });
+
+TEST(HandOverTest, ABackgroundJobGivenTheTerminalWithSigcontReadsKeysRaw) {
+  // fg of a stopped job (and of any job, in some shells): SIGCONT says so.
+  Probe probe(Probe::Terminal::kPseudoTerminal,
+              {"catch", "print=ready\n", "key", "term", "print=END"}, Probe::HangUpSignal::kDefault,
+              Probe::Job::kBackground);
+  EXPECT_EQ(probe.NextReply(), "catch 0");
+  ASSERT_TRUE(probe.WaitForScreen("ready\n"));
+
+  probe.Command('F');
+  ASSERT_TRUE(probe.WaitForRawInput());
+  ExpectRawInput(probe.Settings());
+  probe.Type(" ");
+  EXPECT_EQ(probe.NextReply(), "key 32");
+  EXPECT_EQ(probe.NextReply(), "term 0");
+  ASSERT_TRUE(probe.WaitForScreen("END"));
+  EXPECT_EQ(probe.Screen(), "ready\nEND");  // nothing echoed
+  EXPECT_TRUE(SameSettings(probe.SettingsBefore(), probe.Settings()));
+  EXPECT_TRUE(probe.ExitedCleanly());
+}
+
+TEST(HandOverTest, ABackgroundJobGivenTheTerminalWithoutASignalReadsTheNextLine) {
+  // fg of a job that is running, in bash: no signal, only the keys typed next
+  // tell. The terminal is still in the shell's line mode, so it is the end of
+  // the line that wakes the job, and the whole line, echoed by then, reads as
+  // keys (the Enter as the line feed that the line discipline made of it).
+  Probe probe(Probe::Terminal::kPseudoTerminal,
+              {"catch", "print=ready\n", "key", "key", "term", "print=END"},
+              Probe::HangUpSignal::kDefault, Probe::Job::kBackground);
+  EXPECT_EQ(probe.NextReply(), "catch 0");
+  ASSERT_TRUE(probe.WaitForScreen("ready\n"));
+
+  probe.Command('f');
+  probe.Type(" \r");
+  EXPECT_EQ(probe.NextReply(), "key 32");
+  EXPECT_EQ(probe.NextReply(), "key 10");
+  EXPECT_EQ(probe.NextReply(), "term 0");
+  ASSERT_TRUE(probe.WaitForScreen("END"));
+  EXPECT_EQ(probe.Screen(), "ready\n \nEND");
+  EXPECT_TRUE(SameSettings(probe.SettingsBefore(), probe.Settings()));
+  EXPECT_TRUE(probe.ExitedCleanly());
+}
+
+struct StopCase {
+  const char* name;
+  int stop;
+  bool restoredWhileStopped;  // SIGSTOP cannot be caught: nothing restores for it
+};
+
+class StopAndContinueTest : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StopAndContinueTest, RawInputIsSetAgainInTheForeground) {
+  const StopCase& c = GetParam();
+  Probe probe(Probe::Terminal::kPseudoTerminal, {"catch", "key", "term", "print=END"},
+              Probe::HangUpSignal::kDefault, Probe::Job::kForeground);
+  EXPECT_EQ(probe.NextReply(), "catch 0");
+  ASSERT_TRUE(probe.WaitForRawInput());
+
+  ASSERT_EQ(kill(probe.Pid(), c.stop), 0);
+  ASSERT_TRUE(probe.WaitForReport("stopped " + std::to_string(c.stop)));
+  if (c.restoredWhileStopped) {
+    EXPECT_TRUE(SameSettings(probe.SettingsBefore(), probe.Settings()));
+  } else {
+    ExpectRawInput(probe.Settings());
+  }
+  // As a shell: the terminal back, with the shell's own settings, and then
+  // fg.
+  probe.Command('t');
+  EXPECT_TRUE(SameSettings(probe.SettingsBefore(), probe.Settings()));
+  probe.Command('F');
+  ASSERT_TRUE(probe.WaitForReport("continued"));
+
+  ASSERT_TRUE(probe.WaitForRawInput());
+  ExpectRawInput(probe.Settings());
+  probe.Type(" ");
+  EXPECT_EQ(probe.NextReply(), "key 32");
+  EXPECT_EQ(probe.NextReply(), "term 0");
+  ASSERT_TRUE(probe.WaitForScreen("END"));
+  EXPECT_EQ(probe.Screen(), "END");  // nothing echoed
+  EXPECT_TRUE(SameSettings(probe.SettingsBefore(), probe.Settings()));
+  EXPECT_TRUE(probe.ExitedCleanly());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopAndContinueTest,
+                         testing::Values(StopCase{"Tstp", SIGTSTP, true},
+                                         StopCase{"Stop", SIGSTOP, false}),
+                         [](const testing::TestParamInfo<StopCase>& param) {
+                           return param.param.name;
+                         });
 
 }  // namespace
 }  // namespace livefir::platform
