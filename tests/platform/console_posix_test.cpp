@@ -591,5 +591,34 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopAndContinueTest,
                            return param.param.name;
                          });
 
+TEST(StopAndContinueTest, AStopWhileATerminationHandlerIsSetStopsAtOnce) {
+  // As during the program's start-up: the key wait is not running, so the
+  // handler's thread takes the stop request, and the terminal is not in raw
+  // input then.
+  Probe probe(Probe::Terminal::kPseudoTerminal,
+              {"catch", "handler", "print=building\n", "wait", "nohandler", "key", "term"},
+              Probe::HangUpSignal::kDefault, Probe::Job::kForeground);
+  EXPECT_EQ(probe.NextReply(), "catch 0");
+  ASSERT_TRUE(probe.WaitForScreen("building\n"));
+
+  ASSERT_EQ(kill(probe.Pid(), SIGTSTP), 0);
+  ASSERT_TRUE(probe.WaitForReport("stopped " + std::to_string(SIGTSTP)));
+  probe.Command('t');
+  probe.Command('F');
+  ASSERT_TRUE(probe.WaitForReport("continued"));
+
+  // The stop request was taken: the key wait does not stop again.
+  probe.Go();
+  ASSERT_TRUE(probe.WaitForRawInput());
+  probe.Type(" ");
+  EXPECT_EQ(probe.NextReply(), "key 32");
+  EXPECT_EQ(probe.NextReply(), "term 0");
+  EXPECT_TRUE(probe.ExitedCleanly());
+  EXPECT_EQ(std::count(probe.Reports().begin(), probe.Reports().end(),
+                       "stopped " + std::to_string(SIGTSTP)),
+            1);
+  EXPECT_TRUE(SameSettings(probe.SettingsBefore(), probe.Settings()));
+}
+
 }  // namespace
 }  // namespace livefir::platform

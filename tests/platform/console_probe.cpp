@@ -8,6 +8,8 @@
 //   print=TEXT  ConsolePrint("%s", TEXT)
 //   wait        blocks until the test sends one byte on fd 4
 //   thread      starts a thread that waits for ever, as a worker would
+//   handler     SetTerminationHandler with a handler that replies "handled <n>"
+//   nohandler   SetTerminationHandler(nullptr)
 // Replies go to fd 3, one line each. Exits 0 after the last step.
 #include <unistd.h>
 
@@ -51,6 +53,8 @@ void StartIdleThread() {
   }).detach();
 }
 
+void OnRequest(int request) { Reply("handled", request); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +73,10 @@ int main(int argc, char** argv) {
       WaitForGo();
     } else if (std::strcmp(step, "thread") == 0) {
       StartIdleThread();
+    } else if (std::strcmp(step, "handler") == 0) {
+      SetTerminationHandler(&OnRequest);
+    } else if (std::strcmp(step, "nohandler") == 0) {
+      SetTerminationHandler(nullptr);
     } else if (std::strncmp(step, kPrint, sizeof kPrint - 1) == 0) {
       ConsolePrint("%s", step + sizeof kPrint - 1);
     } else {
