@@ -37,6 +37,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
                                    O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, output.empty() ? "/dev/null" : output.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The clients' own complaints (pacat's "Connection terminated" when a test
+  // kills the server) are no part of any test's output.
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   const int spawned = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -1,0 +1,269 @@
+// livefir on a desktop's sound server, as most users run it: a private
+// PulseAudio or PipeWire server with two null sinks, a noise played into
+// "src" (whose monitor is the default source) with pacat, and the default
+// sink "out" recorded from its monitor with parec. The server's clock paces
+// the run; every wait is for the terminal, a file or a process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "program/e2e_support.h"
+#include "program/livefir_run.h"
+#include "support/reference_filter.h"
+#include "support/sound_server.h"
+
+namespace livefir::e2e {
+namespace {
+
+using testing_support::BackgroundClient;
+using testing_support::HaveServer;
+using testing_support::ServerKind;
+using testing_support::ServerName;
+using testing_support::SoundServer;
+
+constexpr std::uintmax_t kBytesPerSecond = kFramesPerSecond * kFrameBytes;
+
+class SoundServerRun : public testing::Test {
+ protected:
+  ::testing::AssertionResult StartServer(ServerKind kind, const std::string& layout = "sinks") {
+    if (!HaveServer(kind)) return ::testing::AssertionFailure() << "not installed";
+    fs::create_directories(dir / "server");
+    return server.Start(kind, dir / "server", layout);
+  }
+
+  // ALSA's "default" is the file plugin reading `in`, so that a run that
+  // took ALSA shows; the server's settings come on top.
+  Environment WithServer() {
+    Environment env = FileDevices(config, in, out);
+    for (const auto& [name, value] : server.ClientVariables()) env.Set(name, value);
+    return env;
+  }
+
+  // pacat playing `input` into "src", parec recording "out.monitor".
+  void PlayAndRecord(const Samples& input) {
+    WriteSamples(dir / "noise.raw", input);
+    const std::vector<std::string> raw = {"--raw", "--format=s16le", "--rate=44100",
+                                          "--channels=2"};
+    std::vector<std::string> pacat = {"pacat", "--device=src"};
+    std::vector<std::string> parec = {"parec", "--device=out.monitor"};
+    pacat.insert(pacat.end(), raw.begin(), raw.end());
+    parec.insert(parec.end(), raw.begin(), raw.end());
+    player.emplace(pacat, server.ClientEnvironment(), dir / "noise.raw", fs::path());
+    recorder.emplace(parec, server.ClientEnvironment(), fs::path(), recorded);
+    ASSERT_TRUE(player->Started() && recorder->Started());
+  }
+
+  // Waits until the recording has grown by `seconds` of audio: that much of
+  // the server's time has passed, whatever the program does.
+  ::testing::AssertionResult ServerTimePasses(RunningProgram& program, double seconds) {
+    std::error_code ignored;
+    const std::uintmax_t now = fs::exists(recorded) ? fs::file_size(recorded, ignored) : 0;
+    return program.WaitForFileSize(
+        recorded, now + static_cast<std::uintmax_t>(seconds * kBytesPerSecond), kWatchdog);
+  }
+
+  TempDir dir;
+  const fs::path config = dir / "asound.conf";
+  const fs::path in = dir / "in.raw";
+  const fs::path out = dir / "out.raw";
+  const fs::path recorded = dir / "recorded.raw";
+  SoundServer server;
+  std::optional<BackgroundClient> player;
+  std::optional<BackgroundClient> recorder;
+};
+
+// --- Faults of the server, and of the program's own pace -----------------------------
+
+enum class Event {
+  kNone,             // the devices cannot be opened
+  kStopServer,       // mid-stream, SIGSTOP
+  kStopServerEarly,  // SIGSTOP before the program starts
+  kStallProgram,     // the program itself stands still (SIGSTOP) for a while
+};
+
+struct FaultCase {
+  const char* name;
+  const char* layout;
+  Event event;
+  int status;
+  // What the program says on standard error, as a pattern; the screen shows
+  // `screen`.
+  const char* error;
+  const char* screen;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class SoundServerFaultTest : public SoundServerRun,
+                             public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(SoundServerFaultTest, EndsAsTheUserExpects) {
+  const FaultCase& c = GetParam();
+  if (!HaveServer(ServerKind::kPulseAudio)) GTEST_SKIP() << "PulseAudio is not installed";
+  ASSERT_TRUE(StartServer(ServerKind::kPulseAudio, c.layout));
+  // Should ALSA be taken, it reads 10 s of this.
+  WriteSamples(in, Noise(10 * kFramesPerSecond, 8000, 3));
+  if (std::string(c.layout) == "sinks") {
+    ASSERT_NO_FATAL_FAILURE(PlayAndRecord(Noise(30 * kFramesPerSecond, 8000, 5)));
+  }
+  if (c.event == Event::kStopServerEarly) server.Pause();
+
+  RunningProgram program(dir.Path(), WithServer());
+  if (c.event == Event::kNone) {
+    EXPECT_TRUE(program.ExitsWithoutKeyWait(c.status));
+  } else {
+    ASSERT_TRUE(program.WaitForKeyWait());
+    if (c.event != Event::kStopServerEarly) {
+      // Mid-stream: the devices have been streaming for a while.
+      ASSERT_TRUE(ServerTimePasses(program, 1.0));
+    }
+    switch (c.event) {
+      case Event::kStopServer:
+        server.Pause();
+        break;
+      case Event::kStallProgram:
+        program.Signal(SIGSTOP);
+        // Long enough that the playback runs dry and the capture piles up.
+        EXPECT_TRUE(ServerTimePasses(program, 1.5));
+        program.Signal(SIGCONT);
+        // The stream goes on.
+        EXPECT_TRUE(ServerTimePasses(program, 1.0));
+        break;
+      default:
+        break;
+    }
+    program.Type(" ");
+    EXPECT_TRUE(program.ExitsWith(c.status));
+    server.Resume();
+  }
+  EXPECT_EQ(program.Screen(), OnScreen(c.screen));
+  EXPECT_THAT(program.StandardError(), testing::MatchesRegex(c.error));
+  EXPECT_TRUE(SameSettings(program.SettingsBefore(), program.Settings()));
+  if (c.event == Event::kStopServerEarly) {
+    EXPECT_TRUE(fs::exists(out)) << "the program did not take ALSA";
+  } else {
+    EXPECT_FALSE(fs::exists(out)) << "the program took ALSA with a server running";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SoundServerFaultTest,
+    testing::Values(FaultCase{"ServerWithoutSourceOrSink", "empty", Event::kNone, 1, "",
+                              "Can not open wave in device\n"},
+                    FaultCase{"ServerWithoutSink", "source-only", Event::kNone, 1, "",
+                              "Can not open wave out device\n"},
+                    FaultCase{"ServerStoppedMidStream", "sinks", Event::kStopServer, 0,
+                              "(livefir: [0-9]+ xruns? recovered\n)?", kAnnouncement.c_str()},
+                    FaultCase{"ServerStoppedBeforeTheStart", "sinks", Event::kStopServerEarly, 0,
+                              "", kAnnouncement.c_str()},
+                    FaultCase{"ProgramStalledMidStream", "sinks", Event::kStallProgram, 0,
+                              "livefir: [0-9]+ xruns? recovered\n", kAnnouncement.c_str()}),
+    [](const testing::TestParamInfo<FaultCase>& test) { return test.param.name; });
+
+// The server dies mid-stream: the devices fail, the workers wind down at
+// once (before the key), and the program reports the failure and ends with
+// status 1 after the key.
+TEST(SoundServerLostTest, WindsTheWorkersDownAndEndsWithStatusOne) {
+  if (!HaveServer(ServerKind::kPulseAudio)) GTEST_SKIP() << "PulseAudio is not installed";
+  faults::LivefirRun run({});
+  SoundServer lost;
+  fs::create_directories(run.Dir() / "server");
+  ASSERT_TRUE(lost.Start(ServerKind::kPulseAudio, run.Dir() / "server"));
+  run.UseSoundServer(lost.ClientEnvironment());
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  ASSERT_TRUE(run.WaitForScreen(kAnnouncement));
+  if (!run.WatchThreads()) GTEST_SKIP() << "this kernel has no pidfds for single threads";
+
+  lost.Kill();
+  ASSERT_TRUE(run.WaitForThreadsToEnd(3));
+  EXPECT_TRUE(run.Running()) << "a failure during the run ended the key wait";
+  run.PressSpace();
+  ASSERT_TRUE(run.WaitForExit());
+  EXPECT_EQ(run.ExitStatus(), 1) << faults::DescribeExit(run.ExitStatus());
+  EXPECT_EQ(run.Screen(), kAnnouncement);
+  // The device whose failure ended the stream, or both, as the server's end
+  // reached them; an underrun just before it went is counted.
+  EXPECT_THAT(run.StandardError(), testing::MatchesRegex("(livefir: [0-9]+ xruns? recovered\n)?"
+                                                         "(livefir: wave in device failed\n"
+                                                         "(livefir: wave out device failed\n)?|"
+                                                         "livefir: wave out device failed\n)"));
+  EXPECT_TRUE(!fs::exists(run.OutputPath()) || fs::file_size(run.OutputPath()) == 0)
+      << "the program played into ALSA with a server running";
+}
+
+// --- Bit-exact through each server ---------------------------------------------------
+
+class SoundServerBitExactTest : public SoundServerRun,
+                                public testing::WithParamInterface<ServerKind> {};
+
+TEST_P(SoundServerBitExactTest, PlaysTheSourceFilteredBitExact) {
+  const ServerKind kind = GetParam();
+  if (!HaveServer(kind)) GTEST_SKIP() << ServerName(kind) << " is not installed";
+  ASSERT_TRUE(StartServer(kind));
+  // Low enough never to clamp, so that every sum and truncation shows.
+  const Samples noise = Noise(30 * kFramesPerSecond, 8000, 7);
+  ASSERT_NO_FATAL_FAILURE(PlayAndRecord(noise));
+
+  RunningProgram program(dir.Path(), WithServer());
+  ASSERT_TRUE(program.WaitForKeyWait());
+  // The recorder holds up to 2 s of what it records, and loses that when it
+  // is ended: 6 s leave more than 3 s of the program's output in the file.
+  ASSERT_TRUE(ServerTimePasses(program, 6.0));
+  program.Type(" ");
+  ASSERT_TRUE(program.ExitsWith(0));
+  // PulseAudio's null sink holds its monitor back for up to 2 s when a
+  // stream starts, longer than the output's 600 ms of silence: the output
+  // may run dry once, then. After that, nothing may go wrong.
+  EXPECT_THAT(program.StandardError(),
+              testing::MatchesRegex(
+                  kind == ServerKind::kPulseAudio ? "(livefir: 1 xruns? recovered\n)?" : ""));
+  recorder.reset();
+  player.reset();
+
+  // The program captured an unbroken stretch of the noise (after whatever
+  // silence the server put first), so that what it played is the reference
+  // filter's output for the whole noise, from some point on. Where in the
+  // noise it started is found from a stretch in the middle of its output.
+  const Samples played = ReadSamples(recorded, 0, fs::file_size(recorded) / sizeof(std::int16_t));
+  const auto sound = std::find_if(played.begin(), played.end(), [](std::int16_t s) { return s; });
+  ASSERT_NE(sound, played.end()) << "the program played only silence";
+  const auto last = std::find_if(played.rbegin(), played.rend(), [](std::int16_t s) { return s; });
+  const auto first = static_cast<std::size_t>(sound - played.begin());
+  const std::size_t end = played.size() - static_cast<std::size_t>(last - played.rbegin());
+  ASSERT_GT(end - first, 2 * kFramesPerSecond * kChannels) << "less than 2 s of sound was played";
+  const Samples reference = dsp::ReferenceFilter(noise, kChannels);
+  const std::size_t probe = (first + end) / 2 / kChannels * kChannels;
+  const auto probeBegin = played.begin() + static_cast<std::ptrdiff_t>(probe);
+  const auto found = std::search(reference.begin(), reference.end(), probeBegin, probeBegin + 64);
+  ASSERT_NE(found, reference.end()) << "the middle of the output is not the filtered noise";
+  // From there, back to the start of the sound and on to its end, every
+  // sample is the reference's but for the filter's first 100 frames after
+  // the capture's leading silence.
+  const auto at = static_cast<std::size_t>(found - reference.begin());
+  ASSERT_GE(at, probe - first) << "the output begins before the noise";
+  constexpr std::size_t kWarmUp = 100 * kChannels;
+  const std::size_t from = first + kWarmUp;
+  const std::size_t to = std::min(end, probe + reference.size() - at);
+  const Samples expected(reference.begin() + static_cast<std::ptrdiff_t>(at - (probe - from)),
+                         reference.begin() + static_cast<std::ptrdiff_t>(at + (to - probe)));
+  const Samples actual(played.begin() + static_cast<std::ptrdiff_t>(from),
+                       played.begin() + static_cast<std::ptrdiff_t>(to));
+  EXPECT_TRUE(SameSamples(expected, actual));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SoundServerBitExactTest,
+                         testing::Values(ServerKind::kPulseAudio, ServerKind::kPipeWire),
+                         [](const testing::TestParamInfo<ServerKind>& test) {
+                           return ServerName(test.param);
+                         });
+
+}  // namespace
+}  // namespace livefir::e2e
