@@ -1,8 +1,6 @@
 // tools/demo.sh as a newcomer runs it, in its fast mode: the real livefir
 // between ALSA's file plugin devices, fed a WAV file, writing a WAV file.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -102,37 +100,22 @@ std::optional<Wav> ReadWav(const fs::path& path) {
 }
 
 // Runs the demo in `dir` with `args`, with nothing on its standard input and
-// its output in dir/demo-output.txt; its exit status, or -1 if it did not
-// end within the watchdog.
+// its standard output and error in dir/demo-output.txt; its exit status, or
+// -1 if it did not end within the watchdog.
 int RunDemo(const TempDir& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argvStrings = {"/bin/bash", kDemo};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  ExecStrings argv(std::move(argvStrings));
-  Environment env;
-  env.Set("LIVEFIR", kLivefirBinary)
+  testing_support::ChildOptions options;
+  options.argv = {"/bin/bash", kDemo};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.environment.Set("LIVEFIR", kLivefirBinary)
       .Set("LIVEFIR_FACTS", LIVEFIR_FACTS_FILE)
       .Set("TMPDIR", dir.Path().string());
-  ExecStrings envp(env.Entries());
-  const std::string folder = dir.Path().string();
-  const std::string output = (dir / "demo-output.txt").string();
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to execve.
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || chdir(folder.c_str()) != 0) _exit(120);
-    if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
-        dup2(out, STDERR_FILENO) < 0) {
-      _exit(121);
-    }
-    execve(argv.Get()[0], argv.Get(), envp.Get());
-    _exit(122);
-  }
-  if (pid < 0) return -1;
-  int status = 0;
-  const bool inTime = WaitForProcessEnd(pid, kWatchdog, &status);
-  return inTime && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  options.inputFromNull = true;
+  options.workingDirectory = dir.Path().string();
+  options.outputPath = (dir / "demo-output.txt").string();
+  options.error = testing_support::Sink::kOutput;
+  testing_support::ChildProcess demo(options);
+  const Ending ending = demo.WaitForEnd(kWatchdog);
+  return ending.ended && ending.signal == 0 ? ending.exitStatus : -1;
 }
 
 struct DemoCase {

@@ -22,20 +22,12 @@
 #include "support/reference_filter.h"
 #include "support/terminal_settings.h"
 
-extern char** environ;
-
 namespace livefir::e2e {
 
-// --- Time, folders, files ----------------------------------------------------
+namespace {
 
-Deadline::Deadline(std::chrono::milliseconds budget)
-    : end_(std::chrono::steady_clock::now() + budget) {}
-
-int Deadline::RemainingMs() const {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      end_ - std::chrono::steady_clock::now());
-  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-}
+// poll(2), retried on EINTR: the number of descriptors ready, 0 on timeout.
+int PollRetrying(pollfd* fds, nfds_t count, int timeoutMs);
 
 int PollRetrying(pollfd* fds, nfds_t count, int timeoutMs) {
   int ready;
@@ -44,6 +36,10 @@ int PollRetrying(pollfd* fds, nfds_t count, int timeoutMs) {
   } while (ready < 0 && errno == EINTR);
   return ready;
 }
+
+}  // namespace
+
+// --- Time, folders, files ----------------------------------------------------
 
 bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds watchdog, int* status) {
   const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -166,36 +162,6 @@ testing::AssertionResult RawInput(const termios& t) {
 
 // --- The program's environment ------------------------------------------------------
 
-Environment::Environment() {
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    vars_[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
-  }
-}
-
-Environment& Environment::Set(const std::string& name, const std::string& value) {
-  vars_[name] = value;
-  return *this;
-}
-
-Environment& Environment::Unset(const std::string& name) {
-  vars_.erase(name);
-  return *this;
-}
-
-std::string Environment::Get(const std::string& name) const {
-  const auto found = vars_.find(name);
-  return found == vars_.end() ? std::string() : found->second;
-}
-
-std::vector<std::string> Environment::Entries() const {
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : vars_) entries.push_back(name + "=" + value);
-  return entries;
-}
-
 Environment FileDevices(const fs::path& config, const fs::path& in, const fs::path& out) {
   WriteText(config, kFileDevicesConfig);
   Environment env;
@@ -214,88 +180,40 @@ Environment FileDevices(const fs::path& config, const fs::path& in, const fs::pa
   return env;
 }
 
-ExecStrings::ExecStrings(std::vector<std::string> strings) : strings_(std::move(strings)) {
-  for (std::string& s : strings_) pointers_.push_back(s.data());
-  pointers_.push_back(nullptr);
+// --- The running program ------------------------------------------------------------
+
+namespace {
+
+testing_support::ChildOptions ProgramOptions(const fs::path& dir, const Environment& env,
+                                             std::string_view typedAhead,
+                                             const std::vector<std::string>& args) {
+  testing_support::ChildOptions options;
+  options.argv = {kLivefirBinary};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.environment = env;
+  options.terminal = testing_support::Terminal::kPseudoTerminal;
+  options.terminalSettings = CookedTerminal();
+  options.windowSize = winsize{24, 80, 0, 0};
+  options.typedAhead = std::string(typedAhead);
+  options.outputPath = (dir / "stdout.txt").string();
+  options.errorPath = (dir / "stderr.txt").string();
+  return options;
 }
 
-// --- The running program ------------------------------------------------------------
+}  // namespace
 
 RunningProgram::RunningProgram(const fs::path& dir, const Environment& env,
                                std::string_view typedAhead, const std::vector<std::string>& args)
-    : stdoutPath_(dir / "stdout.txt"), stderrPath_(dir / "stderr.txt") {
-  const int out = open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err = open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  EXPECT_GE(out, 0) << std::strerror(errno);
-  EXPECT_GE(err, 0) << std::strerror(errno);
+    : stdoutPath_(dir / "stdout.txt"),
+      stderrPath_(dir / "stderr.txt"),
+      child_(ProgramOptions(dir, env, typedAhead, args)) {}
 
-  termios cooked = CookedTerminal();
-  winsize size{24, 80, 0, 0};
-  int slave = -1;
-  EXPECT_EQ(openpty(&master_, &slave, nullptr, &cooked, &size), 0) << std::strerror(errno);
-  // Only the program may hold the slave: its end is then the terminal's
-  // hang-up, which the master sees.
-  fcntl(master_, F_SETFD, FD_CLOEXEC);
-  fcntl(slave, F_SETFD, FD_CLOEXEC);
-  int on = 1;
-  EXPECT_EQ(ioctl(master_, TIOCPKT, &on), 0) << std::strerror(errno);
-  EXPECT_EQ(tcgetattr(master_, &before_), 0);  // on a master: the slave's settings
-
-  if (!typedAhead.empty()) {
-    Type(typedAhead);
-    // The terminal has taken the keys once it has echoed them.
-    Deadline deadline(kWatchdog);
-    while (screen_.size() < typedAhead.size() && ReadTerminal(deadline.RemainingMs())) {
-    }
-    EXPECT_EQ(screen_, typedAhead) << "the echo of the keys typed ahead";
-    screen_.clear();
-  }
-
-  std::vector<std::string> argvStrings = {kLivefirBinary};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  ExecStrings argv(std::move(argvStrings));
-  ExecStrings envp(env.Entries());
-  pid_ = fork();
-  if (pid_ == 0) {
-    // Only async-signal-safe calls from here to execve. login_tty: a new
-    // session with the slave as controlling terminal and as 0, 1 and 2.
-    if (login_tty(slave) != 0) _exit(120);
-    if (dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(121);
-    execve(kLivefirBinary, argv.Get(), envp.Get());
-    _exit(122);
-  }
-  EXPECT_GT(pid_, 0) << std::strerror(errno);
-  close(slave);
-  close(out);
-  close(err);
-  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-  EXPECT_GE(pidfd_, 0) << std::strerror(errno);
-}
-
-RunningProgram::~RunningProgram() {
-  if (pid_ > 0 && !reaped_) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  for (const int fd : {master_, pidfd_}) {
-    if (fd >= 0) close(fd);
-  }
-}
+RunningProgram::~RunningProgram() = default;
 
 testing::AssertionResult RunningProgram::WaitForKeyWait() {
-  Deadline deadline(kWatchdog);
-  while (!rawSwitches_) {
-    pollfd fds[2] = {{master_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-    if (PollRetrying(fds, 2, deadline.RemainingMs()) == 0) {
-      return Failure("it did not wait for a key within the watchdog");
-    }
-    if (fds[0].revents != 0) {
-      if (!ReadTerminal(0)) return Failure("its terminal closed before it waited for a key");
-    } else if (fds[1].revents != 0) {
-      return Failure("it ended before it waited for a key");
-    }
+  if (testing::AssertionResult waited = child_.WaitForRawInputSwitch(kWatchdog); !waited) {
+    return Failure(std::string("it did not wait for a key: ") + waited.message());
   }
-  rawSwitches_ = false;
   return testing::AssertionSuccess();
 }
 
@@ -308,74 +226,41 @@ testing::AssertionResult RunningProgram::WaitForFileSize(const fs::path& file, s
     close(watch);
     return Failure("inotify_add_watch: " + std::string(std::strerror(errno)));
   }
-  Deadline deadline(watchdog);
-  std::optional<std::string> failure;
-  for (bool ended = false;;) {
-    // The watch is in place before each look, so no write goes unnoticed.
-    std::error_code error;
-    const std::uintmax_t size = fs::file_size(file, error);
-    if (!error && size >= bytes) break;
-    const std::string progress = " (" + std::to_string(error ? 0 : size) + " of " +
-                                 std::to_string(bytes) + " bytes written)";
-    if (ended) {
-      failure = "it ended before its output grew to its size" + progress;
-      break;
+  child_.Watch(watch, [watch] {
+    char events[4096];
+    while (read(watch, events, sizeof events) > 0) {
     }
-    std::vector<pollfd> fds = {{watch, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-    if (terminalOpen_) fds.push_back({master_, POLLIN, 0});
-    if (PollRetrying(fds.data(), fds.size(), deadline.RemainingMs()) == 0) {
-      failure = "its output did not grow to its size within the watchdog" + progress;
-      break;
-    }
-    if (fds[0].revents != 0) {
-      char events[4096];
-      while (read(watch, events, sizeof events) > 0) {
-      }
-    }
-    if (fds.size() > 2 && fds[2].revents != 0) ReadTerminal(0);
-    ended = fds[1].revents != 0;  // one last look at the size first
-  }
+  });
+  std::uintmax_t size = 0;
+  // The watch is in place before each look, so no write goes unnoticed.
+  const testing::AssertionResult grown = child_.WaitUntil(
+      "its output growing to " + std::to_string(bytes) + " bytes",
+      [&] {
+        std::error_code error;
+        size = fs::file_size(file, error);
+        if (error) size = 0;
+        return size >= bytes;
+      },
+      watchdog);
+  child_.Unwatch(watch);
   close(watch);
-  return failure ? Failure(*failure) : testing::AssertionSuccess();
-}
-
-void RunningProgram::Type(std::string_view keys) {
-  while (!keys.empty()) {
-    const ssize_t written = write(master_, keys.data(), keys.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      ADD_FAILURE() << "typing: " << std::strerror(errno);
-      return;
-    }
-    keys.remove_prefix(static_cast<std::size_t>(written));
+  if (!grown) {
+    return Failure(std::string(grown.message()) + " (" + std::to_string(size) + " of " +
+                   std::to_string(bytes) + " bytes written)");
   }
+  return testing::AssertionSuccess();
 }
 
-void RunningProgram::Signal(int signalNumber) { kill(pid_, signalNumber); }
+void RunningProgram::Type(std::string_view keys) { child_.Type(keys); }
+
+void RunningProgram::Signal(int signalNumber) { child_.Signal(signalNumber); }
 
 Ending RunningProgram::WaitForEnd(std::chrono::milliseconds watchdog, bool killAtKeyWait) {
-  if (reaped_) return ending_;
-  Deadline deadline(watchdog);
-  bool ended = false;
-  while (!ended && !(killAtKeyWait && everRaw_)) {
-    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {master_, POLLIN, 0}};
-    if (PollRetrying(fds, terminalOpen_ ? 2 : 1, deadline.RemainingMs()) == 0) break;
-    if (terminalOpen_ && fds[1].revents != 0) ReadTerminal(0);
-    ended = fds[0].revents != 0;
+  if (!killAtKeyWait) return child_.WaitForEnd(watchdog);
+  if (!child_.WaitUntilOrEnd([&] { return child_.RawInputSeen(); }, watchdog) || !child_.Ended()) {
+    child_.Kill();
   }
-  if (!ended) kill(pid_, SIGKILL);
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
-  // The slave is closed now: what is left on the screen comes at once, then
-  // the hang-up.
-  while (terminalOpen_ && ReadTerminal(deadline.RemainingMs())) {
-  }
-  ending_.ended = ended;
-  ending_.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  ending_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  return ending_;
+  return child_.GetEnding();
 }
 
 testing::AssertionResult RunningProgram::ExitsWith(int status, std::chrono::milliseconds watchdog) {
@@ -384,41 +269,15 @@ testing::AssertionResult RunningProgram::ExitsWith(int status, std::chrono::mill
 
 testing::AssertionResult RunningProgram::ExitsWithoutKeyWait(int status) {
   const Ending ending = WaitForEnd(kWatchdog, true);
-  if (everRaw_) return Failure("it waited for a key and was killed");
+  if (child_.RawInputSeen()) return Failure("it waited for a key and was killed");
   return Ended(ending, status);
 }
 
-termios RunningProgram::Settings() const {
-  termios now{};
-  EXPECT_EQ(tcgetattr(master_, &now), 0);  // the slave's, also once it is closed
-  return now;
-}
+termios RunningProgram::Settings() const { return child_.TerminalSettings(); }
 
 std::string RunningProgram::StandardOutput() const { return ReadText(stdoutPath_); }
 
 std::string RunningProgram::StandardError() const { return ReadText(stderrPath_); }
-
-// One packet from the master, waiting up to timeoutMs for it; false once the
-// terminal has hung up, or if nothing came in time.
-bool RunningProgram::ReadTerminal(int timeoutMs) {
-  if (!terminalOpen_) return false;
-  pollfd fd{master_, POLLIN, 0};
-  if (PollRetrying(&fd, 1, timeoutMs) == 0) return false;
-  unsigned char packet[4096];
-  const ssize_t got = read(master_, packet, sizeof packet);
-  if (got <= 0) {
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-    terminalOpen_ = false;  // EIO: the program's side is closed
-    return false;
-  }
-  if (packet[0] == TIOCPKT_DATA) {
-    screen_.append(reinterpret_cast<const char*>(packet + 1), static_cast<std::size_t>(got - 1));
-  } else if ((packet[0] & TIOCPKT_NOSTOP) != 0) {
-    rawSwitches_ = true;
-    everRaw_ = true;
-  }
-  return true;
-}
 
 testing::AssertionResult RunningProgram::Ended(const Ending& ending, int status) const {
   if (!ending.ended) return Failure("it did not end within the watchdog and was killed");
@@ -436,7 +295,7 @@ testing::AssertionResult RunningProgram::Failure(const std::string& what) const 
   std::string error = StandardError();
   if (error.size() > 8000) error = error.substr(0, 8000) + "...";
   return testing::AssertionFailure()
-         << "livefir: " << what << "\n  screen: " << testing::PrintToString(screen_)
+         << "livefir: " << what << "\n  screen: " << testing::PrintToString(Screen())
          << "\n  standard error: " << error;
 }
 

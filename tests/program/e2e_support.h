@@ -26,13 +26,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pipeline/program.h"
 #include "support/alsa_test_config.h"
+#include "support/child_process.h"
 #include "support/terminal_settings.h"
 
 namespace livefir::e2e {
@@ -65,21 +65,10 @@ inline const std::string kFileDevicesConfig = testing_support::AlsaFilePluginCon
 
 // --- Time, folders, files ----------------------------------------------------
 
-class Deadline {
- public:
-  explicit Deadline(std::chrono::milliseconds budget);
-  // What is left, as a poll(2) timeout; 0 once the deadline has passed.
-  int RemainingMs() const;
-
- private:
-  std::chrono::steady_clock::time_point end_;
-};
-
-// poll(2), retried on EINTR: the number of descriptors ready, 0 on timeout.
-int PollRetrying(pollfd* fds, nfds_t count, int timeoutMs);
-
 // Blocks until process `pid` has ended, for at most `watchdog`, and reaps it
-// if it is a child. False if it had to be killed.
+// if it is a child. False if it had to be killed. For a process that the
+// child-process harness did not start (a sound server that its own start-up
+// made a child of the test).
 bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds watchdog, int* status);
 
 // A fresh folder under the system's temporary folder, removed with all it
@@ -142,52 +131,23 @@ testing::AssertionResult RawInput(const termios& t);
 
 // --- The program's environment ------------------------------------------------------
 
-// The test's own environment, as it was when the object was made, with some
-// variables changed: what a program is started with.
-class Environment {
- public:
-  Environment();
-  Environment& Set(const std::string& name, const std::string& value);
-  Environment& Unset(const std::string& name);
-  // The value; empty if unset.
-  std::string Get(const std::string& name) const;
-  // NAME=VALUE, for execve.
-  std::vector<std::string> Entries() const;
-
- private:
-  std::map<std::string, std::string> vars_;
-};
+// What a program is started with: the test's own environment, with some
+// variables changed.
+using testing_support::Environment;
 
 // Writes kFileDevicesConfig to `config`; the environment that points
 // alsa-lib at it, with the input and output files.
 Environment FileDevices(const fs::path& config, const fs::path& in, const fs::path& out);
 
-// argv or envp for execve: the strings, and the null-terminated array of
-// pointers to them, both owned.
-class ExecStrings {
- public:
-  explicit ExecStrings(std::vector<std::string> strings);
-  char* const* Get() { return pointers_.data(); }
-
- private:
-  std::vector<std::string> strings_;
-  std::vector<char*> pointers_;
-};
-
 // --- The running program ------------------------------------------------------------
 
 // How a process ended.
-struct Ending {
-  bool ended = false;  // false: it was still running and had to be killed
-  int exitStatus = -1;
-  int signal = 0;  // the signal that ended it; 0 if it exited
-};
+using testing_support::Ending;
 
 // livefir in a pseudo-terminal of its own, with CookedTerminal's settings,
-// started at construction. Standard output and standard error go to
-// stdout.txt and stderr.txt in `dir`, so that the terminal shows only what
-// the program writes to the terminal itself. A program still running when
-// the object goes is killed.
+// started at construction through the shared child-process harness. Standard output and standard
+// error go to stdout.txt and stderr.txt in `dir`, so that the terminal shows only what the program
+// writes to the terminal itself. A program still running when the object goes is killed.
 class RunningProgram {
  public:
   // `typedAhead` is typed into the terminal before the program starts, while
@@ -226,31 +186,21 @@ class RunningProgram {
   testing::AssertionResult ExitsWithoutKeyWait(int status);
 
   // All that the terminal showed so far (once the program has ended: all of it).
-  const std::string& Screen() const { return screen_; }
+  const std::string& Screen() const { return child_.Screen(); }
   // The terminal's settings before the program started, and now (also once
   // the program has ended and closed it).
-  const termios& SettingsBefore() const { return before_; }
+  const termios& SettingsBefore() const { return child_.TerminalSettingsBefore(); }
   termios Settings() const;
   std::string StandardOutput() const;
   std::string StandardError() const;
 
  private:
-  bool ReadTerminal(int timeoutMs);
   testing::AssertionResult Ended(const Ending& ending, int status) const;
   testing::AssertionResult Failure(const std::string& what) const;
 
   fs::path stdoutPath_;
   fs::path stderrPath_;
-  int master_ = -1;
-  int pidfd_ = -1;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  Ending ending_;
-  bool terminalOpen_ = true;
-  bool rawSwitches_ = false;  // a switch to raw input not yet waited for
-  bool everRaw_ = false;
-  termios before_{};
-  std::string screen_;
+  testing_support::ChildProcess child_;
 };
 
 }  // namespace livefir::e2e

@@ -2,18 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <utmp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,11 +16,7 @@
 #include <sstream>
 
 #include "support/alsa_test_config.h"
-#include "support/file_contents.h"
 #include "support/reference_filter.h"
-#include "support/terminal_settings.h"
-
-extern char** environ;
 
 namespace livefir::faults {
 
@@ -95,15 +84,6 @@ std::uint16_t Le16(const std::string& bytes, std::size_t at) {
                                     static_cast<unsigned char>(bytes[at + 1]) << 8);
 }
 
-// Names the child's environment overrides or must not inherit.
-bool Overridden(std::string_view entry) {
-  for (const char* prefix :
-       {"ALSA_", "LIVEFIR_", "LD_PRELOAD=", "PULSE_SERVER=", "XDG_RUNTIME_DIR=", "TSAN_OPTIONS="}) {
-    if (entry.substr(0, std::strlen(prefix)) == prefix) return true;
-  }
-  return false;
-}
-
 int PidfdOpen(pid_t pid, unsigned flags) {
   return static_cast<int>(syscall(SYS_pidfd_open, pid, flags));
 }
@@ -139,9 +119,11 @@ PlayedFile ReadPlayedFile(const fs::path& path) {
   if (bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 8, "WAVEfmt ") != 0 ||
       bytes.compare(36, 4, "data") != 0) {
     problem << "not the plugin's WAV layout; ";
-  } else if (Le16(bytes, 20) != 1 || Le16(bytes, 22) != 2 || Le32(bytes, 24) != 44100 ||
-             Le16(bytes, 34) != 16) {
-    problem << "not 44100 Hz 16-bit stereo PCM; ";
+  } else if (const audio::WAVEFORMATEX& stream = pipeline::kStreamFormat;
+             Le16(bytes, 20) != 1 || Le16(bytes, 22) != stream.nChannels ||
+             Le32(bytes, 24) != stream.nSamplesPerSec || Le16(bytes, 34) != stream.wBitsPerSample) {
+    problem << "not the program's stream format (PCM " << stream.nSamplesPerSec << " Hz, "
+            << stream.wBitsPerSample << " bits, " << stream.nChannels << " channels); ";
   }
   const std::size_t dataBytes = bytes.size() - kHeader;
   if (Le32(bytes, 4) != bytes.size() - 8 || Le32(bytes, 40) != dataBytes) {
@@ -184,7 +166,7 @@ std::string DescribeExit(int exitStatus) {
 }
 
 std::vector<std::int16_t> ExpectedPlayback(const std::vector<std::int16_t>& input) {
-  std::vector<std::int16_t> expected(3 * kBlockSamples, 0);
+  std::vector<std::int16_t> expected(pipeline::kHeaderCount * kBlockSamples, 0);
   const std::vector<std::int16_t> filtered = dsp::ReferenceFilter(input, 2);
   expected.insert(expected.end(), filtered.begin(), filtered.end());
   return expected;
@@ -210,7 +192,7 @@ AssertionResult PlayedAPrefixOfTheFilteredInput(const std::vector<std::int16_t>&
 }
 
 std::vector<std::int16_t> WithoutWindDownBlock(const std::vector<std::int16_t>& played) {
-  constexpr std::size_t kSilence = 3 * kBlockSamples;
+  constexpr std::size_t kSilence = pipeline::kHeaderCount * kBlockSamples;
   if (played.size() <= kSilence) return played;
   const std::size_t lastBlock = (played.size() - 1) / kBlockSamples;
   const std::size_t kept = std::max(kSilence, lastBlock * kBlockSamples);
@@ -233,15 +215,10 @@ LivefirRun::LivefirRun(const RunOptions& options) : options_(options) {
 }
 
 LivefirRun::~LivefirRun() {
-  if (pid_ > 0 && !ended_) {
-    // The program leads its own session and process group; that takes the
-    // commands ALSA started for it too.
-    kill(-pid_, SIGKILL);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  for (int fd :
-       {pidFd_, master_, slave_, errorRead_, outputFd_, notifyRead_, inotify_, input_, hold_}) {
+  // The program leads its own session and process group; the harness kills
+  // the group, which takes the commands ALSA started for it too.
+  child_.reset();
+  for (int fd : {inotify_, input_, hold_}) {
     if (fd >= 0) close(fd);
   }
   for (int fd : threadFds_) {
@@ -294,21 +271,24 @@ void LivefirRun::Start() {
                   holdPath.string() + "'";
   }
 
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!Overridden(*entry)) environment.emplace_back(*entry);
-  }
-  environment.push_back("ALSA_CONFIG_PATH=" + (dir_ / "asound.conf").string());
-  environment.push_back("ALSA_TEST_IN=" + inputPath.string());
-  environment.push_back("ALSA_TEST_OUT=" + OutputPath().string());
-  if (!unpaced) environment.push_back("ALSA_TEST_SLAVE=pulse");
+  testing_support::ChildOptions child;
+  child.argv = {LIVEFIR_BINARY};
+  testing_support::Environment& environment = child.environment;
+  // Nothing of the test's own settings for ALSA, livefir, the preloads or
+  // the sound server reaches the program.
+  environment.UnsetAll("ALSA_").UnsetAll("LIVEFIR_").Unset("LD_PRELOAD").Unset("PULSE_SERVER");
+  environment.Unset("XDG_RUNTIME_DIR").Unset("TSAN_OPTIONS");
+  environment.Set("ALSA_CONFIG_PATH", (dir_ / "asound.conf").string())
+      .Set("ALSA_TEST_IN", inputPath.string())
+      .Set("ALSA_TEST_OUT", OutputPath().string());
+  if (!unpaced) environment.Set("ALSA_TEST_SLAVE", "pulse");
   // ALSA, whatever the machine runs: libpulse finds no sound server at a
   // socket that does not exist, nor in an empty runtime folder. A paced run
   // names its daemon to ALSA's pulse plugin alone (serverEnvironment).
   fs::create_directories(dir_ / "no-runtime");
-  environment.push_back("PULSE_SERVER=unix:" + (dir_ / "no-sound-server").string());
-  environment.push_back("XDG_RUNTIME_DIR=" + (dir_ / "no-runtime").string());
-  if (!captureCopy.empty()) environment.push_back("LIVEFIR_TEST_CAPTURE_COPY=" + captureCopy);
+  environment.Set("PULSE_SERVER", "unix:" + (dir_ / "no-sound-server").string())
+      .Set("XDG_RUNTIME_DIR", (dir_ / "no-runtime").string());
+  if (!captureCopy.empty()) environment.Set("LIVEFIR_TEST_CAPTURE_COPY", captureCopy);
   std::string tsanOptions;
   if (const char* inherited = std::getenv("TSAN_OPTIONS")) tsanOptions = inherited;
 #if defined(__SANITIZE_THREAD__)
@@ -320,85 +300,36 @@ void LivefirRun::Start() {
         (tsanOptions.empty() ? "" : ":") + ("suppressions=" + (dir_ / "tsan.supp").string());
   }
 #endif
-  if (!tsanOptions.empty()) environment.push_back("TSAN_OPTIONS=" + tsanOptions);
-  for (const std::string& entry : options_.serverEnvironment) {
-    const std::string name = entry.substr(0, entry.find('=') + 1);
-    std::erase_if(environment, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
-    environment.push_back(entry);
-  }
+  if (!tsanOptions.empty()) environment.Set("TSAN_OPTIONS", tsanOptions);
+  for (const std::string& entry : options_.serverEnvironment) environment.Set(entry);
 
-  int notifyWrite = -1;
   if (!options_.faults.empty()) {
-    int notify[2];
-    ASSERT_EQ(pipe2(notify, O_CLOEXEC), 0);
-    notifyRead_ = notify[0];
-    notifyWrite = notify[1];
-    fcntl(notifyRead_, F_SETFL, O_NONBLOCK);
-    // A sanitized program needs its sanitizer's runtime loaded ahead of
+    // The shim reports each fault it fires with a byte on kNotifyFd. A
+    // sanitized program needs its sanitizer's runtime loaded ahead of
     // anything else.
+    child.pipes = {kNotifyFd};
     const std::string runtime = LIVEFIR_SANITIZER_RUNTIME;
-    environment.push_back("LD_PRELOAD=" + (runtime.empty() ? "" : runtime + " ") +
-                          LIVEFIR_FAULT_SHIM);
-    environment.push_back("LIVEFIR_FAULTS=" + options_.faults);
-    environment.push_back("LIVEFIR_FAULT_NOTIFY_FD=" + std::to_string(kNotifyFd));
+    environment.Set("LD_PRELOAD", (runtime.empty() ? "" : runtime + " ") + LIVEFIR_FAULT_SHIM)
+        .Set("LIVEFIR_FAULTS", options_.faults)
+        .Set("LIVEFIR_FAULT_NOTIFY_FD", std::to_string(kNotifyFd));
   }
 
-  outputFd_ = memfd_create("livefir-stdout", MFD_CLOEXEC);
-  ASSERT_GE(outputFd_, 0);
-  int error[2];
-  ASSERT_EQ(pipe2(error, O_CLOEXEC), 0);
-  errorRead_ = error[0];
-  fcntl(errorRead_, F_SETFL, O_NONBLOCK);
-
-  int childTerminal = -1;
+  // Standard output in a file, standard error on a pipe read as it comes.
+  child.output = testing_support::Sink::kFile;
+  child.error = testing_support::Sink::kPipe;
   if (options_.terminal == Terminal::kPseudoTerminal) {
-    termios cooked = CookedSettings();
-    ASSERT_EQ(openpty(&master_, &childTerminal, nullptr, &cooked, nullptr), 0)
-        << std::strerror(errno);
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    fcntl(master_, F_SETFL, O_NONBLOCK);
-    int on = 1;
-    ASSERT_EQ(ioctl(master_, TIOCPKT, &on), 0);
-    slave_ = fcntl(childTerminal, F_DUPFD_CLOEXEC, 3);
-    ASSERT_EQ(tcgetattr(slave_, &settingsBefore_), 0);
-    if (options_.stopTerminalOutput) Type("\x13");
-  }
-
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string binary = LIVEFIR_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-
-  pid_ = fork();
-  ASSERT_GE(pid_, 0) << std::strerror(errno);
-  if (pid_ == 0) {
-    // Only async-signal-safe calls from here to execve. The program starts
-    // as from a shell: default dispositions, nothing blocked.
-    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) {
-      signal(signalNumber, SIG_DFL);
+    child.terminal = testing_support::Terminal::kPseudoTerminal;
+    child.terminalSettings = CookedSettings();
+    child.holdTerminal = true;  // the terminal outlives the program
+    if (options_.stopTerminalOutput) {
+      child.typedAhead = "\x13";
+      child.typedAheadEchoes = false;  // flow control
     }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    // A test that is killed (a CTest timeout) takes its program with it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (childTerminal >= 0) {
-      if (login_tty(childTerminal) != 0) _exit(120);  // new session, the pty as 0, 1, 2
-    } else {
-      setsid();  // no controlling terminal
-      close(STDIN_FILENO);
-    }
-    if (dup2(outputFd_, STDOUT_FILENO) < 0 || dup2(error[1], STDERR_FILENO) < 0) _exit(121);
-    if (notifyWrite >= 0 && dup2(notifyWrite, kNotifyFd) < 0) _exit(122);
-    execve(argv[0], argv, envp.data());
-    _exit(123);
   }
-  close(error[1]);
-  if (notifyWrite >= 0) close(notifyWrite);
-  if (childTerminal >= 0) close(childTerminal);
-  pidFd_ = PidfdOpen(pid_, 0);
-  ASSERT_GE(pidFd_, 0) << std::strerror(errno);
+  child_ = std::make_unique<testing_support::ChildProcess>(std::move(child));
+  ASSERT_TRUE(child_->Started());
+  child_->BeforeEachLook([this] { TopUp(); });
+  child_->Watch(inotify_, [this] { HandleInotify(); });
 }
 
 void LivefirRun::OpenInput() {
@@ -425,12 +356,12 @@ bool LivefirRun::InputEmpty() const {
 }
 
 void LivefirRun::TopUp() {
-  if (feeding_ && !ended_ && InputEmpty()) WriteInputBlocks(1);
+  if (feeding_ && !Ended() && InputEmpty()) WriteInputBlocks(1);
 }
 
 void LivefirRun::Type(std::string_view keys) {
-  ASSERT_GE(master_, 0) << "no terminal to type on";
-  WriteAll(master_, keys.data(), keys.size());
+  ASSERT_TRUE(child_) << "no program to type to";
+  child_->Type(keys);
 }
 
 void LivefirRun::PressSpace() {
@@ -440,15 +371,13 @@ void LivefirRun::PressSpace() {
 
 void LivefirRun::Signal(int signalNumber) {
   feeding_ = true;
-  ASSERT_EQ(kill(pid_, signalNumber), 0) << std::strerror(errno);
+  ASSERT_TRUE(child_) << "no program to signal";
+  child_->Signal(signalNumber);
 }
 
 void LivefirRun::HangUp() {
-  ASSERT_GE(master_, 0);
-  close(slave_);
-  slave_ = -1;
-  close(master_);
-  master_ = -1;
+  ASSERT_TRUE(child_ && child_->TerminalOpen());
+  child_->HangUp();
 }
 
 void LivefirRun::ReleaseHold() {
@@ -456,47 +385,10 @@ void LivefirRun::ReleaseHold() {
   WriteAll(hold_, "\n", 1);
 }
 
-template <typename Done>
-AssertionResult LivefirRun::Pump(const char* what, Done done, std::chrono::seconds guard) {
-  if (pid_ <= 0) return AssertionFailure() << what << ": the program was never started";
-  const auto deadline = std::chrono::steady_clock::now() + guard;
-  for (;;) {
-    TopUp();
-    if (done()) return AssertionSuccess();
-    if (ended_) {
-      return AssertionFailure() << what << ": the program ended first ("
-                                << DescribeExit(exitStatus_) << "); screen "
-                                << testing::PrintToString(screen_) << ", standard error "
-                                << testing::PrintToString(errorText_);
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return AssertionFailure() << what << ": nothing came for " << guard.count()
-                                << " s; the main thread waits in " << MainThreadWait()
-                                << "; screen " << testing::PrintToString(screen_)
-                                << ", standard error " << testing::PrintToString(errorText_);
-    }
-    std::vector<pollfd> fds = {{pidFd_, POLLIN, 0},
-                               {inotify_, POLLIN, 0},
-                               {master_, POLLIN, 0},
-                               {errorRead_, POLLIN, 0},
-                               {notifyRead_, POLLIN, 0}};
-    for (int fd : threadFds_) fds.push_back({fd, POLLIN, 0});
-    const int ready = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) return AssertionFailure() << "poll: " << std::strerror(errno);
-    if (fds[1].revents != 0) HandleInotify();
-    if (fds[2].revents != 0) ReadTerminal();
-    if (fds[3].revents != 0) ReadStandardError();
-    if (fds[4].revents != 0) ReadNotifications();
-    for (std::size_t i = 0; i < threadFds_.size(); ++i) {
-      if (fds[5 + i].revents != 0) {
-        close(threadFds_[i]);
-        threadFds_[i] = -1;  // poll skips it from now on
-      }
-    }
-    if (fds[0].revents != 0) Reap();
-  }
+AssertionResult LivefirRun::Pump(const char* what, const std::function<bool()>& done,
+                                 std::chrono::seconds guard) {
+  if (!child_) return AssertionFailure() << what << ": the program was never started";
+  return child_->WaitUntil(what, done, guard);
 }
 
 void LivefirRun::HandleInotify() {
@@ -515,76 +407,22 @@ void LivefirRun::HandleInotify() {
   }
 }
 
-void LivefirRun::ReadTerminal() {
-  unsigned char packet[4096];
-  ssize_t got;
-  while ((got = read(master_, packet, sizeof packet)) > 0) {
-    if (packet[0] == TIOCPKT_DATA) {
-      screen_.append(reinterpret_cast<const char*>(packet + 1), static_cast<std::size_t>(got - 1));
-      continue;
-    }
-    // Flow control switched off and on again: raw input begins and ends.
-    if ((packet[0] & TIOCPKT_NOSTOP) != 0) {
-      rawInput_ = true;
-      rawInputSeen_ = true;
-    }
-    if ((packet[0] & TIOCPKT_DOSTOP) != 0) rawInput_ = false;
-  }
-}
-
-void LivefirRun::ReadStandardError() {
-  char chunk[4096];
-  ssize_t got;
-  while ((got = read(errorRead_, chunk, sizeof chunk)) > 0) {
-    errorText_.append(chunk, static_cast<std::size_t>(got));
-  }
-  if (got == 0) {
-    close(errorRead_);  // every writer has gone
-    errorRead_ = -1;
-  }
-}
-
-void LivefirRun::ReadNotifications() {
-  char bytes[64];
-  ssize_t got;
-  while ((got = read(notifyRead_, bytes, sizeof bytes)) > 0) faultsFired_ += static_cast<int>(got);
-  if (got == 0) {
-    close(notifyRead_);
-    notifyRead_ = -1;
-  }
-}
-
-void LivefirRun::Reap() {
-  int status = 0;
-  pid_t reaped;
-  do {
-    reaped = waitpid(pid_, &status, 0);
-  } while (reaped < 0 && errno == EINTR);
-  ended_ = true;
-  exitStatus_ = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
-  close(pidFd_);
-  pidFd_ = -1;
-  // What the program wrote before it ended.
-  if (master_ >= 0) ReadTerminal();
-  if (errorRead_ >= 0) ReadStandardError();
-  if (notifyRead_ >= 0) ReadNotifications();
-  HandleInotify();
-}
-
 AssertionResult LivefirRun::WaitForScreen(std::string_view text) {
-  return Pump("the screen", [&] { return screen_.find(text) != std::string::npos; });
+  return Pump("the screen", [&] { return Screen().find(text) != std::string::npos; });
 }
 
 AssertionResult LivefirRun::WaitForStandardError(std::string_view text) {
-  return Pump("standard error", [&] { return errorText_.find(text) != std::string::npos; });
+  return Pump("standard error",
+              [&] { return child_->StandardError().find(text) != std::string::npos; });
 }
 
 AssertionResult LivefirRun::WaitForRawInput() {
-  return Pump("raw input", [&] { return rawInput_; });
+  return Pump("raw input", [&] { return child_->InRawInput(); });
 }
 
 AssertionResult LivefirRun::WaitForCookedInput() {
-  return Pump("the terminal's settings put back", [&] { return rawInputSeen_ && !rawInput_; });
+  return Pump("the terminal's settings put back",
+              [&] { return child_->RawInputSeen() && !child_->InRawInput(); });
 }
 
 AssertionResult LivefirRun::WaitForConfigurationRead() {
@@ -612,7 +450,10 @@ AssertionResult LivefirRun::WaitForOutputBytes(std::uintmax_t bytes,
 }
 
 AssertionResult LivefirRun::WaitForFaults(int count) {
-  return Pump("the injected faults", [&] { return faultsFired_ >= count; });
+  // A byte from the shim for each fault fired.
+  return Pump("the injected faults", [&] {
+    return child_->PipeText(kNotifyFd).size() >= static_cast<std::size_t>(count);
+  });
 }
 
 AssertionResult LivefirRun::WaitForHold() {
@@ -621,8 +462,9 @@ AssertionResult LivefirRun::WaitForHold() {
 }
 
 bool LivefirRun::WatchThreads() {
-  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
-  const std::string mainName = FileText(tasks + "/" + std::to_string(pid_) + "/comm");
+  const pid_t pid = Pid();
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  const std::string mainName = FileText(tasks + "/" + std::to_string(pid) + "/comm");
   DIR* dir = opendir(tasks.c_str());
   if (dir == nullptr) {
     ADD_FAILURE() << tasks << ": " << std::strerror(errno);
@@ -630,7 +472,7 @@ bool LivefirRun::WatchThreads() {
   }
   while (const dirent* entry = readdir(dir)) {
     const pid_t tid = std::atoi(entry->d_name);
-    if (tid <= 0 || tid == pid_) continue;
+    if (tid <= 0 || tid == pid) continue;
     // Threads of the program itself; the sound server's client library names
     // its own.
     if (FileText(tasks + "/" + entry->d_name + "/comm") != mainName) continue;
@@ -639,7 +481,15 @@ bool LivefirRun::WatchThreads() {
       closedir(dir);
       return false;
     }
-    if (fd >= 0) threadFds_.push_back(fd);
+    if (fd < 0) continue;
+    const std::size_t index = threadFds_.size();
+    threadFds_.push_back(fd);
+    // Readable once the thread has ended.
+    child_->Watch(fd, [this, fd, index] {
+      child_->Unwatch(fd);
+      close(fd);
+      threadFds_[index] = -1;
+    });
   }
   closedir(dir);
   return true;
@@ -658,29 +508,32 @@ AssertionResult LivefirRun::WaitForThreadsToEnd(std::size_t count) {
 AssertionResult LivefirRun::WaitForExit(std::chrono::seconds guard) {
   feeding_ = true;
   return Pump(
-      "the program's end", [&] { return ended_; }, guard);
+      "the program's end", [&] { return Ended(); }, guard);
 }
 
-bool LivefirRun::Running() {
-  if (ended_) return false;
-  if (master_ >= 0) ReadTerminal();
-  if (errorRead_ >= 0) ReadStandardError();
-  pollfd fd{pidFd_, POLLIN, 0};
-  if (poll(&fd, 1, 0) == 1) Reap();
-  return !ended_;
+bool LivefirRun::Running() { return child_ && child_->Running(); }
+
+const std::string& LivefirRun::Screen() const {
+  static const std::string kNothing;
+  return child_ ? child_->Screen() : kNothing;
 }
 
-std::string LivefirRun::StandardOutput() const { return testing_support::FileContents(outputFd_); }
+std::string LivefirRun::StandardError() const { return child_ ? child_->StandardError() : ""; }
+
+std::string LivefirRun::StandardOutput() const { return child_ ? child_->StandardOutput() : ""; }
 
 termios LivefirRun::TerminalSettings() const {
-  termios now{};
-  EXPECT_EQ(tcgetattr(slave_, &now), 0) << std::strerror(errno);
-  return now;
+  if (!child_) return {};
+  return child_->TerminalSettings();
+}
+
+const termios& LivefirRun::TerminalSettingsBefore() const {
+  static const termios kNone{};
+  return child_ ? child_->TerminalSettingsBefore() : kNone;
 }
 
 std::string LivefirRun::MainThreadWait() const {
-  std::string wait = FileText("/proc/" + std::to_string(pid_) + "/wchan");
-  return wait.empty() ? "(unknown)" : wait;
+  return child_ ? child_->MainThreadWait() : "(not started)";
 }
 
 }  // namespace livefir::faults

@@ -31,11 +31,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pipeline/program.h"
+#include "support/child_process.h"
 #include "support/terminal_settings.h"
 
 namespace livefir::faults {
@@ -44,8 +47,8 @@ namespace fs = std::filesystem;
 
 // The program's block: 200 ms of 44100 Hz stereo.
 inline constexpr std::size_t kBlockBytes = pipeline::kBlockBytes;
-inline constexpr std::size_t kBlockSamples = kBlockBytes / 2;
-inline constexpr std::size_t kBlockFrames = kBlockBytes / 4;
+inline constexpr std::size_t kBlockSamples = pipeline::kBlockSamples;
+inline constexpr std::size_t kBlockFrames = pipeline::kBlockFrames;
 
 // Far beyond what any step of a run needs, paced runs included.
 inline constexpr std::chrono::seconds kHangGuard{60};
@@ -114,7 +117,7 @@ class LivefirRun {
   }
   // Starts the program. Fails the test if it cannot be started.
   void Start();
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_ ? child_->Pid() : -1; }
   const fs::path& Dir() const { return dir_; }
 
   // --- stimuli ---
@@ -173,14 +176,14 @@ class LivefirRun {
   // Without waiting: not yet ended. Takes in what the program has written.
   bool Running();
   // Exit status 0 to 255, or -(signal number) if a signal killed it.
-  int ExitStatus() const { return exitStatus_; }
-  const std::string& Screen() const { return screen_; }
-  const std::string& StandardError() const { return errorText_; }
+  int ExitStatus() const { return child_ ? child_->ExitCode() : -1000; }
+  const std::string& Screen() const;
+  std::string StandardError() const;
   std::string StandardOutput() const;
   // The terminal's settings now, and as the test made them before the start.
   termios TerminalSettings() const;
-  const termios& TerminalSettingsBefore() const { return settingsBefore_; }
-  bool RawInputSeen() const { return rawInputSeen_; }
+  const termios& TerminalSettingsBefore() const;
+  bool RawInputSeen() const { return child_ && child_->RawInputSeen(); }
   // Everything written into the input so far, in order.
   const std::vector<std::int16_t>& FedInput() const { return fed_; }
   fs::path OutputPath() const { return dir_ / "out.wav"; }
@@ -188,39 +191,19 @@ class LivefirRun {
   std::string MainThreadWait() const;
 
  private:
-  template <typename Done>
-  testing::AssertionResult Pump(const char* what, Done done,
+  // Waits, through the harness, until done() holds.
+  testing::AssertionResult Pump(const char* what, const std::function<bool()>& done,
                                 std::chrono::seconds guard = kHangGuard);
   void HandleInotify();
-  void ReadTerminal();
-  void ReadStandardError();
-  void ReadNotifications();
-  void Reap();
   void TopUp();
   void WriteInputBlocks(std::size_t count);
   bool InputEmpty() const;
   void WriteConfiguration();
+  bool Ended() const { return child_ && child_->Ended(); }
 
   RunOptions options_;
   fs::path dir_;
-  pid_t pid_ = -1;
-  int pidFd_ = -1;
-  bool ended_ = false;
-  int exitStatus_ = -1000;
-
-  int master_ = -1;
-  int slave_ = -1;  // kept open so that the terminal outlives the program
-  termios settingsBefore_{};
-  std::string screen_;
-  bool rawInputSeen_ = false;
-  bool rawInput_ = false;
-
-  int errorRead_ = -1;
-  std::string errorText_;
-  int outputFd_ = -1;  // the program's standard output (a memfd)
-
-  int notifyRead_ = -1;
-  int faultsFired_ = 0;
+  std::unique_ptr<testing_support::ChildProcess> child_;
 
   int inotify_ = -1;
   int inputWatch_ = -1;

@@ -110,6 +110,10 @@ void ChildProcess::Start(ChildOptions& options) {
       ADD_FAILURE() << "a standard stream on a terminal, with no terminal";
       *sink = Sink::kFile;
     }
+    if (*sink == Sink::kOutput && sink == &options.output) {
+      ADD_FAILURE() << "standard output cannot go where it goes";
+      *sink = Sink::kFile;
+    }
   }
   for (const int target : options.pipes) {
     if (target <= STDERR_FILENO || target >= kFirstSpareFd) {
@@ -171,7 +175,7 @@ void ChildProcess::Start(ChildOptions& options) {
     EXPECT_EQ(tcgetattr(childTerminal, &settingsBefore_), 0) << std::strerror(errno);
     if (!options.typedAhead.empty()) {
       Type(options.typedAhead);
-      if (EchoOn(options.terminalSettings)) {
+      if (options.typedAheadEchoes && EchoOn(options.terminalSettings)) {
         // The terminal has taken the keys once it has echoed them.
         const Clock::time_point deadline = Clock::now() + kHangGuard;
         while (screen_.size() < options.typedAhead.size() && terminalOpen_) {
@@ -203,6 +207,8 @@ void ChildProcess::Start(ChildOptions& options) {
   const rlimit fileSizeLimit{options.fileSizeLimit, options.fileSizeLimit};
   const char* input = options.inputPath.empty() ? nullptr : options.inputPath.c_str();
   const char* outputPath = options.outputPath.empty() ? nullptr : options.outputPath.c_str();
+  const char* errorPath = options.errorPath.empty() ? nullptr : options.errorPath.c_str();
+  const bool errorToOutput = options.error == Sink::kOutput;
 
   pid_ = fork();
   if (pid_ < 0) {
@@ -242,11 +248,14 @@ void ChildProcess::Start(ChildOptions& options) {
     if ((out >= 0 && dup2(out, STDOUT_FILENO) < 0) || (err >= 0 && dup2(err, STDERR_FILENO) < 0)) {
       _exit(123);
     }
-    if (outputPath != nullptr) {
-      const int file = open(outputPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (file < 0 || dup2(file, STDOUT_FILENO) < 0) _exit(123);
-      if (file != STDOUT_FILENO) close(file);
+    for (const auto& [path, target] :
+         {std::pair{outputPath, STDOUT_FILENO}, std::pair{errorPath, STDERR_FILENO}}) {
+      if (path == nullptr) continue;
+      const int file = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (file < 0 || dup2(file, target) < 0) _exit(123);
+      if (file != target) close(file);
     }
+    if (errorToOutput && dup2(STDOUT_FILENO, STDERR_FILENO) < 0) _exit(123);
     for (const auto& [target, source] : handed) {
       if (dup2(source, target) < 0) _exit(124);
     }
@@ -271,6 +280,7 @@ void ChildProcess::Start(ChildOptions& options) {
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !reaped_) {
+    kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -470,6 +480,7 @@ testing::AssertionResult ChildProcess::ExitsWith(int status, std::chrono::millis
 
 void ChildProcess::Kill() {
   if (pid_ <= 0 || reaped_) return;
+  kill(-pid_, SIGKILL);
   kill(pid_, SIGKILL);
   Reap();
   ending_.ended = false;

@@ -73,6 +73,7 @@ enum class Sink {
   kTerminal,  // the pseudo-terminal (Terminal::kPseudoTerminal only)
   kPipe,      // a pipe that every wait reads: what came so far
   kFile,      // an anonymous file, read back whole
+  kOutput,    // standard error only: where standard output goes (2>&1)
 };
 
 struct ChildOptions {
@@ -93,13 +94,17 @@ struct ChildOptions {
   // off the screen (it must be the keys themselves: no control keys, no
   // output processing of a line feed).
   std::string typedAhead;
+  // false: keys that the terminal does not echo (flow control keys): there
+  // is no echo to wait for.
+  bool typedAheadEchoes = true;
   // Without a terminal: standard input is /dev/null instead of closed, or
   // this file (opened for reading) when inputPath is set.
   bool inputFromNull = false;
   std::string inputPath;
-  // When set, standard output is this file (created or truncated) and the
-  // output sink is not used.
+  // When set, standard output or error is this file (created or truncated)
+  // and its sink is not used.
   std::string outputPath;
+  std::string errorPath;
   Sink output = Sink::kFile;
   Sink error = Sink::kFile;
   // Descriptors of the child on which it writes into a pipe of its own,
@@ -144,7 +149,9 @@ class ChildProcess {
   // Starts the child. Fails the test (and leaves Started() false) if it
   // cannot be started.
   explicit ChildProcess(ChildOptions options);
-  // Kills a child still running and reaps it; closes every descriptor.
+  // Kills a child still running, with its process group (it leads a session
+  // of its own, so that takes the commands it started too), and reaps it;
+  // closes every descriptor.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -191,7 +198,7 @@ class ChildProcess {
   Ending WaitForEnd(std::chrono::milliseconds guard = kHangGuard);
   // Waits for the end; succeeds if the child exited by itself with status.
   testing::AssertionResult ExitsWith(int status, std::chrono::milliseconds guard = kHangGuard);
-  // Kills the child (SIGKILL) if it runs, and reaps it.
+  // Kills the child and its process group (SIGKILL) if it runs, and reaps it.
   void Kill();
   // Without waiting: not yet ended. Takes in what the child has written.
   bool Running();

@@ -42,6 +42,8 @@ TEST(ChildProcessTest, EachStreamReachesItsSinkAndTheExitStatusIsKept) {
        "TOE", "", ""},
       {"no terminal, output to a pipe, error to a file", Terminal::kNone, Sink::kPipe, Sink::kFile,
        "", "O", "E"},
+      {"no terminal, error with the output", Terminal::kNone, Sink::kPipe, Sink::kOutput, "", "OE",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
