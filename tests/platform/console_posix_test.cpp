@@ -15,17 +15,21 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/job_control.h"
 #include "support/terminal_settings.h"
 
 namespace livefir::platform {
 namespace {
 
 using terminal_test::SameSettings;
+using testing_support::ShellCommand;
 
 // Every wait for the probe gives up after this long, so that a console that
 // never answers fails the test instead of hanging it. Nothing here is expected
@@ -38,16 +42,13 @@ constexpr std::chrono::milliseconds kHangGuard{10000};
 termios CookedSettings() { return terminal_test::CookedTerminal(0, CS8 | CREAD | HUPCL); }
 
 // The probe writes its replies on this descriptor and waits for go bytes on
-// the next. With a job, job_shell reads its commands on the third and reports
-// on the fourth.
+// the next.
 constexpr int kRepliesFd = 3;
 constexpr int kGoFd = 4;
-constexpr int kJobCommandsFd = 5;
-constexpr int kJobReportsFd = 6;
 
-// The two ends of a line to the child for the go signal or job_shell's
-// commands: a socket, so that a byte sent to a child that has died fails
-// instead of raising SIGPIPE in the test.
+// The two ends of the line to the probe for the go signal: a socket, so that
+// a byte sent to a probe that has died fails instead of raising SIGPIPE in
+// the test.
 struct ByteSocket {
   ByteSocket() {
     int ends[2];
@@ -81,48 +82,25 @@ class Probe {
   Probe(Terminal terminal, const std::vector<std::string>& steps,
         HangUpSignal hangUp = HangUpSignal::kDefault, Job job = Job::kNone,
         tcflag_t extraLocalFlags = 0)
-      : job_(job),
-        child_(
-            Options(terminal, steps, hangUp, job, extraLocalFlags, go_.theirs, commands_.theirs)) {
-    for (int* fd : {&go_.theirs, &commands_.theirs}) {
-      close(*fd);
-      *fd = -1;
-    }
-    if (job != Job::kNone) {
-      const std::string started = NextReport();
-      EXPECT_EQ(started.rfind("job ", 0), 0u) << started;
-      if (started.rfind("job ", 0) == 0) probePid_ = std::stoi(started.substr(4));
-    }
-  }
-
-  ~Probe() {
-    // The probe's own process, whose end job_shell then reaps.
-    if (probePid_ > 0) kill(probePid_, SIGKILL);
+      : child_(Start(Options(terminal, steps, hangUp, extraLocalFlags, go_.theirs), job)) {
+    close(go_.theirs);
+    go_.theirs = -1;
   }
   Probe(const Probe&) = delete;
   Probe& operator=(const Probe&) = delete;
 
   // The probe's process (not job_shell's).
-  pid_t Pid() const { return job_ == Job::kNone ? child_.Pid() : probePid_; }
+  pid_t Pid() const { return shell_ ? shell_->JobPid() : child_.Pid(); }
 
-  // Has job_shell do a command (see job_shell.cpp) and waits until it has.
-  void Command(char command) {
-    ASSERT_EQ(send(commands_.ours, &command, 1, MSG_NOSIGNAL), 1) << std::strerror(errno);
-    EXPECT_TRUE(WaitForReport(std::string("done ") + command));
-  }
+  // Has job_shell do a command and waits until it has.
+  void Command(testing_support::ShellCommand command) { EXPECT_TRUE(shell_->Do(command)); }
 
   // Reads job_shell's reports until one is line; all of them so far are in
   // Reports().
   testing::AssertionResult WaitForReport(const std::string& line) {
-    while (std::find(reports_.begin(), reports_.end(), line) == reports_.end()) {
-      if (NextReport().empty()) {
-        return testing::AssertionFailure()
-               << "no report " << line << "; so far: " << testing::PrintToString(reports_);
-      }
-    }
-    return testing::AssertionSuccess();
+    return shell_->WaitForReport(line);
   }
-  const std::vector<std::string>& Reports() const { return reports_; }
+  const std::vector<std::string>& Reports() const { return shell_->Reports(); }
 
   // The next reply line, without its line feed; empty if the probe gave none.
   std::string NextReply() {
@@ -188,15 +166,11 @@ class Probe {
   // The scheduler state in /proc/<pid>/stat: 'S' while blocked.
   char SchedulerState() const { return child_.SchedulerState(); }
 
-  // Waits for the probe to end; true if it exited with status 0. A probe that
-  // does not end is killed, so that its pipes close and nothing after this
-  // waits for it.
+  // Waits for the probe to end; true if it exited with status 0 (and, with a
+  // job, job_shell with it). A probe that does not end is killed, so that its
+  // pipes close and nothing after this waits for it.
   testing::AssertionResult ExitedCleanly() {
-    if (job_ != Job::kNone) {
-      testing::AssertionResult ended = WaitForReport("exited 0");
-      if (!ended) return ended;
-    }
-    return child_.ExitsWith(0, kHangGuard);
+    return shell_ ? shell_->ExitsWith(0) : child_.ExitsWith(0, kHangGuard);
   }
 
   // Whether the terminal has been in raw input at any time so far.
@@ -205,16 +179,10 @@ class Probe {
  private:
   static testing_support::ChildOptions Options(Terminal terminal,
                                                const std::vector<std::string>& steps,
-                                               HangUpSignal hangUp, Job job,
-                                               tcflag_t extraLocalFlags, int goEnd,
-                                               int commandsEnd) {
+                                               HangUpSignal hangUp, tcflag_t extraLocalFlags,
+                                               int goEnd) {
     testing_support::ChildOptions options;
-    if (job != Job::kNone) {
-      options.argv = {LIVEFIR_JOB_SHELL, job == Job::kForeground ? "fg" : "bg"};
-      options.pipes = {kJobReportsFd};
-      options.descriptors = {{kJobCommandsFd, commandsEnd}};
-    }
-    options.argv.push_back(LIVEFIR_CONSOLE_PROBE);
+    options.argv = {LIVEFIR_CONSOLE_PROBE};
     options.argv.insert(options.argv.end(), steps.begin(), steps.end());
     options.output = testing_support::Sink::kFile;
     if (terminal == Terminal::kPseudoTerminal) {
@@ -232,32 +200,23 @@ class Probe {
     return options;
   }
 
-  // The next line of job_shell's reports, also kept in reports_; empty if
-  // none came.
-  std::string NextReport() {
-    const std::string& text = child_.PipeText(kJobReportsFd);
-    std::size_t end = std::string::npos;
-    child_.WaitUntilOrEnd(
-        [&] {
-          end = text.find('\n', reportStart_);
-          return end != std::string::npos || child_.PipeClosed(kJobReportsFd);
-        },
-        kHangGuard);
-    end = text.find('\n', reportStart_);
-    if (end == std::string::npos) return {};
-    reports_.push_back(text.substr(reportStart_, end - reportStart_));
-    reportStart_ = end + 1;
-    return reports_.back();
+  // The process the test talks to: the probe itself, or job_shell with the
+  // probe as its job.
+  testing_support::ChildProcess& Start(testing_support::ChildOptions options, Job job) {
+    if (job == Job::kNone) return plain_.emplace(std::move(options));
+    return shell_
+        .emplace(std::move(options),
+                 job == Job::kForeground ? testing_support::JobPlace::kForeground
+                                         : testing_support::JobPlace::kBackground,
+                 kHangGuard)
+        .Shell();
   }
 
-  Job job_;
-  ByteSocket go_;        // made before the probe starts
-  ByteSocket commands_;  // to job_shell
-  testing_support::ChildProcess child_;
+  ByteSocket go_;  // made before the probe starts
+  std::optional<testing_support::ChildProcess> plain_;
+  std::optional<testing_support::JobShell> shell_;
+  testing_support::ChildProcess& child_;
   std::size_t replyStart_ = 0;  // where the next reply begins
-  pid_t probePid_ = -1;         // with a job
-  std::vector<std::string> reports_;
-  std::size_t reportStart_ = 0;
 };
 
 void ExpectRawInput(const termios& t) {
@@ -510,7 +469,7 @@ TEST(HandOverTest, ABackgroundJobGivenTheTerminalWithSigcontReadsKeysRaw) {
   EXPECT_EQ(probe.NextReply(), "catch 0");
   ASSERT_TRUE(probe.WaitForScreen("ready\n"));
 
-  probe.Command('F');
+  probe.Command(ShellCommand::kContinueInForeground);
   ASSERT_TRUE(probe.WaitForRawInput());
   ExpectRawInput(probe.Settings());
   probe.Type(" ");
@@ -533,7 +492,7 @@ TEST(HandOverTest, ABackgroundJobGivenTheTerminalWithoutASignalReadsTheNextLine)
   EXPECT_EQ(probe.NextReply(), "catch 0");
   ASSERT_TRUE(probe.WaitForScreen("ready\n"));
 
-  probe.Command('f');
+  probe.Command(ShellCommand::kForeground);
   probe.Type(" \r");
   EXPECT_EQ(probe.NextReply(), "key 32");
   EXPECT_EQ(probe.NextReply(), "key 10");
@@ -568,9 +527,9 @@ TEST_P(StopAndContinueTest, RawInputIsSetAgainInTheForeground) {
   }
   // As a shell: the terminal back, with the shell's own settings, and then
   // fg.
-  probe.Command('t');
+  probe.Command(ShellCommand::kTakeTerminalBack);
   EXPECT_TRUE(SameSettings(probe.SettingsBefore(), probe.Settings()));
-  probe.Command('F');
+  probe.Command(ShellCommand::kContinueInForeground);
   ASSERT_TRUE(probe.WaitForReport("continued"));
 
   ASSERT_TRUE(probe.WaitForRawInput());
@@ -603,8 +562,8 @@ TEST(StopAndContinueTest, AStopWhileATerminationHandlerIsSetStopsAtOnce) {
 
   ASSERT_EQ(kill(probe.Pid(), SIGTSTP), 0);
   ASSERT_TRUE(probe.WaitForReport("stopped " + std::to_string(SIGTSTP)));
-  probe.Command('t');
-  probe.Command('F');
+  probe.Command(ShellCommand::kTakeTerminalBack);
+  probe.Command(ShellCommand::kContinueInForeground);
   ASSERT_TRUE(probe.WaitForReport("continued"));
 
   // The stop request was taken: the key wait does not stop again.

@@ -186,7 +186,8 @@ namespace {
 
 testing_support::ChildOptions ProgramOptions(const fs::path& dir, const Environment& env,
                                              std::string_view typedAhead,
-                                             const std::vector<std::string>& args) {
+                                             const std::vector<std::string>& args,
+                                             std::optional<testing_support::JobPlace> job) {
   testing_support::ChildOptions options;
   options.argv = {kLivefirBinary};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -197,16 +198,17 @@ testing_support::ChildOptions ProgramOptions(const fs::path& dir, const Environm
   options.typedAhead = std::string(typedAhead);
   options.outputPath = (dir / "stdout.txt").string();
   options.errorPath = (dir / "stderr.txt").string();
-  return options;
+  return job ? testing_support::AsJob(std::move(options), *job) : options;
 }
 
 }  // namespace
 
 RunningProgram::RunningProgram(const fs::path& dir, const Environment& env,
-                               std::string_view typedAhead, const std::vector<std::string>& args)
+                               std::string_view typedAhead, const std::vector<std::string>& args,
+                               std::optional<testing_support::JobPlace> job)
     : stdoutPath_(dir / "stdout.txt"),
       stderrPath_(dir / "stderr.txt"),
-      child_(ProgramOptions(dir, env, typedAhead, args)) {}
+      child_(ProgramOptions(dir, env, typedAhead, args, job)) {}
 
 RunningProgram::~RunningProgram() = default;
 

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "pipeline/program.h"
 #include "support/alsa_test_config.h"
 #include "support/child_process.h"
+#include "support/job_control.h"
 #include "support/terminal_settings.h"
 
 namespace livefir::e2e {
@@ -152,9 +154,13 @@ class RunningProgram {
  public:
   // `typedAhead` is typed into the terminal before the program starts, while
   // the terminal is still cooked: it waits in the terminal's input queue, and
-  // its echo is taken off the screen. `args` follow the program's name.
+  // its echo is taken off the screen. `args` follow the program's name. With
+  // `job`, the program runs as a job of a shell that leads the terminal's
+  // session (testing_support::AsJob): Signal reaches it as kill %1 would,
+  // and the exit status is the program's.
   RunningProgram(const fs::path& dir, const Environment& env, std::string_view typedAhead = {},
-                 const std::vector<std::string>& args = {});
+                 const std::vector<std::string>& args = {},
+                 std::optional<testing_support::JobPlace> job = std::nullopt);
   ~RunningProgram();
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
@@ -185,6 +191,8 @@ class RunningProgram {
   // `status` and never began to wait for a key.
   testing::AssertionResult ExitsWithoutKeyWait(int status);
 
+  // Whether the terminal has been in raw input at any time so far.
+  bool EverWaitedForAKey() const { return child_.RawInputSeen(); }
   // All that the terminal showed so far (once the program has ended: all of it).
   const std::string& Screen() const { return child_.Screen(); }
   // The terminal's settings before the program started, and now (also once

@@ -1,6 +1,7 @@
 // livefir as a user runs it, on ALSA's file plugin with nothing to pace it:
 // what it plays, what its terminal shows, which keys end it, how it leaves
-// the terminal, and what it does when a device cannot be opened.
+// the terminal, how it runs in the background, and what it does when a
+// device cannot be opened.
 //
 // The runs that check no audio play into /dev/null: unpaced, the program
 // would otherwise fill the disk at hundreds of megabytes a second while the
@@ -159,6 +160,28 @@ INSTANTIATE_TEST_SUITE_P(
                     WayOutCase{"Terminate", [](RunningProgram& p) { p.Signal(SIGTERM); }, 128 + 15},
                     WayOutCase{"HangUp", [](RunningProgram& p) { p.Signal(SIGHUP); }, 128 + 1}),
     [](const testing::TestParamInfo<WayOutCase>& test) { return std::string(test.param.name); });
+
+// --- In the background ----------------------------------------------------------
+
+TEST_F(FileDevicesTest, InTheBackgroundFiltersLeavesTheTerminalAloneAndEndsOnKill) {
+  // As after `livefir &`: the shell keeps the terminal, the program may
+  // write to it (no TOSTOP) but must neither set raw input nor stop on
+  // SIGTTOU, and the shell's kill %1 ends it as the request does.
+  const Samples input = Noise(2 * kFramesPerSecond + 777, 20000, 11);
+  WriteSamples(in, input);
+
+  RunningProgram program(dir.Path(), FileDevices(config, in, out), {}, {},
+                         testing_support::JobPlace::kBackground);
+  ASSERT_TRUE(
+      program.WaitForFileSize(out, kSilenceBytes + input.size() * sizeof(std::int16_t), kWatchdog));
+  program.Signal(SIGTERM);
+  ASSERT_TRUE(program.ExitsWith(128 + SIGTERM));
+
+  EXPECT_EQ(program.Screen(), OnScreen(kAnnouncement));
+  EXPECT_FALSE(program.EverWaitedForAKey()) << "it set raw input from the background";
+  EXPECT_TRUE(SameSettings(program.SettingsBefore(), program.Settings()));
+  EXPECT_TRUE(PlayedFilteredInput(out, input));
+}
 
 // --- A device that cannot be opened ------------------------------------------------
 

@@ -1,7 +1,8 @@
-// A stand-in for an interactive shell with job control, for the console's
-// job-control tests. Started as the leader of a session whose controlling
-// terminal is its standard input, it runs one program as a job in a process
-// group of its own, in the foreground or in the background:
+// A stand-in for an interactive shell with job control, for the job-control
+// tests of the console and of the program (through support/job_control.h).
+// Started as the leader of a session whose controlling terminal is its
+// standard input, it runs one program as a job in a process group of its own,
+// in the foreground or in the background:
 //
 //   job_shell fg|bg PROGRAM [ARGUMENT...]
 //
@@ -15,14 +16,21 @@
 //      with, as a shell does for itself when its job stops
 // Reports go to fd 6, one line each: "job PID" once the job is started,
 // "done X" after command X, and every change of the job's state: "stopped N"
-// (the signal that stopped it), "continued", "exited N", "killed N". Exits
-// once the job has ended, or kills it and exits when fd 5 closes.
+// (the signal that stopped it), "continued", "exited N", "killed N". Without
+// fd 5, no commands come; without fd 6, nothing is reported. If fd 5 closes,
+// the job is killed.
+//
+// SIGINT, SIGTERM and SIGHUP sent to the shell go to the job's process group,
+// as kill %1 sends them (and as a shell passes a hang-up on to its jobs).
+// Exits once the job has ended, with its exit status, or 128 + the signal
+// that killed it; the job dies with the shell.
 //
 // The job inherits every other descriptor, and starts with the signal
 // dispositions and mask the shell was started with, as from a real shell.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -31,6 +39,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -54,8 +63,8 @@ void Report(const char* word, int value = -1) {
 }
 
 // Reports every change of state there is to collect; false once the job has
-// ended.
-bool CollectChanges(pid_t job) {
+// ended, and then its status as the shell's exit status gives it.
+bool CollectChanges(pid_t job, int& exitStatus) {
   for (;;) {
     int status = 0;
     const pid_t changed = waitpid(job, &status, WNOHANG | WUNTRACED | WCONTINUED);
@@ -66,9 +75,11 @@ bool CollectChanges(pid_t job) {
       Report("continued");
     } else if (WIFEXITED(status)) {
       Report("exited", WEXITSTATUS(status));
+      exitStatus = WEXITSTATUS(status);
       return false;
     } else if (WIFSIGNALED(status)) {
       Report("killed", WTERMSIG(status));
+      exitStatus = 128 + WTERMSIG(status);
       return false;
     }
   }
@@ -108,7 +119,7 @@ int main(int argc, char** argv) {
   const bool foreground = std::strcmp(argv[1], "fg") == 0;
   termios shellSettings{};
   tcgetattr(STDIN_FILENO, &shellSettings);
-  fcntl(kCommandFd, F_SETFD, FD_CLOEXEC);
+  const bool commanded = fcntl(kCommandFd, F_SETFD, FD_CLOEXEC) == 0;
   fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
 
   // What the job starts with: the shell's own mask and dispositions.
@@ -119,14 +130,15 @@ int main(int argc, char** argv) {
 
   // A shell changes the terminal's foreground group from the background too.
   signal(SIGTTOU, SIG_IGN);
-  sigset_t childSignal;
-  sigemptyset(&childSignal);
-  sigaddset(&childSignal, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &childSignal, nullptr);
-  const int changes = signalfd(-1, &childSignal, SFD_CLOEXEC | SFD_NONBLOCK);
+  sigset_t taken;
+  sigemptyset(&taken);
+  for (const int signalNumber : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&taken, signalNumber);
+  sigprocmask(SIG_BLOCK, &taken, nullptr);
+  const int signals = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
 
   const pid_t job = fork();
   if (job == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     setpgid(0, 0);
     if (foreground) tcsetpgrp(STDIN_FILENO, getpid());
     sigaction(SIGTTOU, &startTtou, nullptr);
@@ -134,26 +146,28 @@ int main(int argc, char** argv) {
     execv(argv[2], argv + 2);
     _exit(127);
   }
-  if (job < 0 || changes < 0) return 3;
+  if (job < 0 || signals < 0) return 3;
   // Both sides set the group, so that it exists before either goes on.
   setpgid(job, job);
   if (foreground) tcsetpgrp(STDIN_FILENO, job);
   Report("job", job);
 
+  int exitStatus = 0;
   bool running = true;
   while (running) {
-    pollfd fds[2] = {{kCommandFd, POLLIN, 0}, {changes, POLLIN, 0}};
+    pollfd fds[2] = {{signals, POLLIN, 0}, {commanded ? kCommandFd : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return 4;
     }
-    if (fds[1].revents != 0) {
-      signalfd_siginfo taken;
-      while (read(changes, &taken, sizeof taken) > 0) {
+    if (fds[0].revents != 0) {
+      signalfd_siginfo arrived;
+      while (read(signals, &arrived, sizeof arrived) == sizeof arrived) {
+        if (arrived.ssi_signo != SIGCHLD) kill(-job, static_cast<int>(arrived.ssi_signo));
       }
-      running = CollectChanges(job);
+      running = CollectChanges(job, exitStatus);
     }
-    if (running && fds[0].revents != 0) {
+    if (running && fds[1].revents != 0) {
       char command;
       const ssize_t got = read(kCommandFd, &command, 1);
       if (got == 1) {
@@ -166,5 +180,5 @@ int main(int argc, char** argv) {
       }
     }
   }
-  return 0;
+  return exitStatus;
 }
