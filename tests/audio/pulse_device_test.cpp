@@ -30,6 +30,7 @@
 
 #include "audio/backends.h"
 #include "audio/wave_device.h"
+#include "pipeline/program.h"
 #include "platform/kernel.h"
 #include "support/alsa_test_config.h"
 #include "support/sound_server.h"
@@ -45,9 +46,9 @@ using testing_support::HaveServer;
 using testing_support::ServerKind;
 using testing_support::SoundServer;
 
-// The program's block: 200 ms of 44100 Hz stereo.
-constexpr std::uint32_t kBlockBytes = 35280;
-constexpr WAVEFORMATEX kFormat = {WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0};
+// The program's stream and block: 200 ms of 44100 Hz stereo.
+constexpr std::uint32_t kBlockBytes = pipeline::kBlockBytes;
+constexpr WAVEFORMATEX kFormat = pipeline::kStreamFormat;
 
 enum class Direction { kCapture, kPlayback };
 

@@ -18,9 +18,9 @@ CASES = [
          }''',
      {"Can not open … device", "livefir: … samples clipped (…%)"}),
     ("a %s whose argument is a named constant or a literal prints that text",
-     r'''constexpr char kPrompt[] = "Press space to finish\n";
+     r'''constexpr char kPrompt[] = "Press a key to go on\n";
          void Go() { ConsolePrint("%s", kPrompt); ReportError("%s: %s failed\n", "livefir", name); }''',
-     {"Press space to finish", "livefir: … failed"}),
+     {"Press a key to go on", "livefir: … failed"}),
     ("a function of its own that writes a text to standard error, and one that hands on to it",
      r'''void Warn(const std::string& text) { std::fputs(text.c_str(), stderr); }
          int Usage(const std::string& message) { Warn(message + " (see --help)"); return 2; }
@@ -58,8 +58,8 @@ CASES = [
      r'''// ConsolePrint("a comment\n");
          /* ReportError("another one\n"); */
          const char* text = "ReportError(\"in a string\")";
-         void Go() { ConsolePrint("Press space to finish\n"); }''',
-     {"Press space to finish"}),
+         void Go() { ConsolePrint("Press a key to go on\n"); }''',
+     {"Press a key to go on"}),
     ("text of fewer than three letters is nothing to check",
      r'''void Go() { ReportError("%s: %s\n", a, b); ConsolePrint("\n"); }''',
      set()),

@@ -337,14 +337,16 @@ TEST_F(KernelTest, ResourceFaultDecidesEachEventMutexAndBuffer) {
     SetResourceFault(&PlannedResourceFault, &plan);
     const Owned event = NewEvent(false);
     const Owned mutex = NewMutex();
-    void* memory = AllocZeroed(35280);
+    // Any size: the hook is told the one asked for.
+    constexpr std::size_t kBytes = 4096 + 3;
+    void* memory = AllocZeroed(kBytes);
     SetResourceFault(nullptr, nullptr);
     EXPECT_EQ(event == nullptr, fail);
     EXPECT_EQ(mutex == nullptr, fail);
     EXPECT_EQ(memory == nullptr, fail);
     EXPECT_EQ(plan.asked,
               (std::vector<Resource>{Resource::kEvent, Resource::kMutex, Resource::kMemory}));
-    EXPECT_EQ(plan.bytes, (std::vector<std::size_t>{0, 0, 35280}));
+    EXPECT_EQ(plan.bytes, (std::vector<std::size_t>{0, 0, kBytes}));
     FreeZeroed(memory);
   }
 }
