@@ -52,7 +52,11 @@ class SoundServerRun : public testing::Test {
     WriteSamples(dir / "noise.raw", input);
     const std::vector<std::string> raw = {"--raw", "--format=s16le", "--rate=44100",
                                           "--channels=2"};
-    std::vector<std::string> pacat = {"pacat", "--device=src"};
+    // pacat asks for 2 s of latency by default, and a null sink renders in
+    // pieces that long: its monitor, the program's source, then delivers
+    // bursts of two blocks at once, which leave the output no slack after
+    // the start. A short latency makes the source as steady as a sound card.
+    std::vector<std::string> pacat = {"pacat", "--device=src", "--latency-msec=50"};
     std::vector<std::string> parec = {"parec", "--device=out.monitor"};
     pacat.insert(pacat.end(), raw.begin(), raw.end());
     parec.insert(parec.end(), raw.begin(), raw.end());
