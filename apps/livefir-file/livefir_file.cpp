@@ -11,6 +11,9 @@
 // length. A regular OUT appears only once complete (see pending_file.h);
 // a pipe or a device is written straight through.
 //
+// livefir-file --response prints the filter's frequency response instead, as
+// CSV, computed from the integer taps the kernels use (see dsp/response.h).
+//
 // The environment variable LIVEFIR_KERNEL ("reference", "sse2", "avx2")
 // forces one filter kernel, so that the fast kernels' output can be checked
 // against the reference kernel's on real recordings; unset, the tool uses
@@ -23,6 +26,8 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -30,12 +35,14 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "chunked_filter.h"
 #include "dsp/coefficients.h"
 #include "dsp/filter_kernel.h"
+#include "dsp/response.h"
 #include "overlapped_writer.h"
 #include "pending_file.h"
 #include "progress_bar.h"
@@ -58,10 +65,19 @@ constexpr std::uint64_t kWritebackFrames = 16 * kChunkFrames;
 // A plain WAV file counts its bytes in 32 bits; larger data goes to RF64.
 constexpr std::uint64_t kWavDataLimit = 0xFFFFFFFFULL - 1024;
 
-constexpr char kUsage[] = "usage: livefir-file [--help | --version] IN.wav OUT.wav";
+// The rate at which --response describes the filter: the live program's,
+// which the build takes from the program's stream format.
+constexpr double kResponseRate = LIVEFIR_STREAM_RATE;
+// One row per hertz: the dips and the 0 dB crossings are found to the hertz.
+constexpr double kResponseStepHz = 1.0;
+
+#define LIVEFIR_TEXT(value) LIVEFIR_TEXT_(value)
+#define LIVEFIR_TEXT_(value) #value
+
+constexpr char kUsage[] = "usage: livefir-file [--help | --version | --response] IN.wav OUT.wav";
 
 constexpr char kHelp[] =
-    "usage: livefir-file [--help | --version] IN.wav OUT.wav\n"
+    "usage: livefir-file [--help | --version | --response] IN.wav OUT.wav\n"
     "\n"
     "Filters a recording with livefir's 101-tap FIR filter, sample for sample as\n"
     "the live program does, and writes the result to OUT.wav.\n"
@@ -79,8 +95,15 @@ constexpr char kHelp[] =
     "Anything else (- for standard output, a pipe, a device) is written straight\n"
     "through, as a WAV stream whose header gives IN's length.\n"
     "\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
+    "  --help      show this help and exit\n"
+    "  --version   show the version and exit\n"
+    "  --response  print the filter's frequency response as CSV and exit: the\n"
+    "              header line frequency_hz,gain_db,phase_deg, then one row per\n"
+    "              hertz from 0 Hz up to half the sampling rate, at the live\n"
+    "              program's rate of " LIVEFIR_TEXT(LIVEFIR_STREAM_RATE) " Hz (at another rate the\n"
+    "              frequencies scale with it); the gain in dB and the phase in\n"
+    "              degrees, in (-180, 180], of the integer taps over the scale\n"
+    "              that the filter divides by\n"
     "\n"
     "Environment: LIVEFIR_KERNEL=reference|sse2|avx2 forces one filter kernel.\n"
     "Exit status: 0 on success (a warning when IN is shorter than its header\n"
@@ -186,6 +209,40 @@ int PrintAndExit(const char* text, const char* what) {
   return kExitSuccess;
 }
 
+// Appends value with `decimals` digits after the point, whatever the locale;
+// a value that shows as zero shows without a sign.
+void AppendFixed(std::string& text, double value, int decimals) {
+  if (std::isinf(value)) {
+    text += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  char digits[64];
+  const auto [end, error] =
+      std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals);
+  std::string_view shown(digits, error == std::errc{} ? end : digits);
+  if (shown.starts_with('-') && shown.find_first_not_of("-0.") == std::string_view::npos) {
+    shown.remove_prefix(1);
+  }
+  text += shown;
+}
+
+// The filter's frequency response, as --response prints it.
+std::string ResponseTable() {
+  dsp::FillScaledCoefficients();
+  const std::vector<dsp::ResponsePoint> grid =
+      dsp::ResponseGrid(dsp::ScaledCoefficients, dsp::kTapScale, kResponseRate, kResponseStepHz);
+  std::string text = "frequency_hz,gain_db,phase_deg\n";
+  for (const dsp::ResponsePoint& point : grid) {
+    AppendFixed(text, point.frequencyHz, 1);
+    text += ',';
+    AppendFixed(text, point.gainDb, 6);
+    text += ',';
+    AppendFixed(text, point.phaseDeg, 3);
+    text += '\n';
+  }
+  return text;
+}
+
 // Returns -1 when the run goes on with args filled in, else the exit status.
 int ParseArguments(int argc, char** argv, Arguments& args) {
   std::vector<std::string> operands;
@@ -200,6 +257,8 @@ int ParseArguments(int argc, char** argv, Arguments& args) {
       return PrintAndExit(kHelp, "help");
     } else if (arg == "--version") {
       return PrintAndExit("livefir-file " LIVEFIR_VERSION "\n", "version");
+    } else if (arg == "--response") {
+      return PrintAndExit(ResponseTable().c_str(), "response");
     } else {
       return UsageError("unknown option '" + arg + "'");
     }

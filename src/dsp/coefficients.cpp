@@ -37,7 +37,7 @@ void FillScaledCoefficients() {
     // For every entry, c * 10000 + 0.5 lies at least 0.0096 from an integer,
     // so the double evaluation truncates to the same value as exact
     // arithmetic would.
-    const double scaled = FilterCoefficients[k] * 10000.0 + 0.5;
+    const double scaled = FilterCoefficients[k] * double{kTapScale} + 0.5;
     ScaledCoefficients[k] = static_cast<std::int32_t>(std::trunc(scaled));
   }
 }

@@ -10,6 +10,11 @@ namespace livefir::dsp {
 
 inline constexpr std::size_t kTapCount = 101;
 
+// The fixed-point scale of the integer taps: an output sample is the dot
+// product with ScaledCoefficients divided by kTapScale (after adding half of
+// it), so the filter's gain is that of the taps over kTapScale.
+inline constexpr std::int32_t kTapScale = 10000;
+
 // The filter's coefficients. Entry k weighs the sample that lies k sampling
 // periods before the newest sample of the same channel (entry 0 weighs the
 // newest). Symmetric: entry k equals entry 100 - k bit for bit, so the filter

@@ -17,7 +17,7 @@ void FilterSpanReference(const std::int16_t* newest, std::int16_t* out, std::siz
       const auto offset = static_cast<std::ptrdiff_t>(j) - static_cast<std::ptrdiff_t>(stride * k);
       sum += taps[k] * std::int32_t{newest[offset]};
     }
-    const std::int32_t quotient = (sum + 5000) / 10000;
+    const std::int32_t quotient = (sum + kTapScale / 2) / kTapScale;
     out[j] = static_cast<std::int16_t>(std::clamp(quotient, -32768, 32767));
   }
 }

@@ -49,6 +49,7 @@ class MaddKernel {
   }
 
   // quotients[i] = sums[i] / 10000, truncated toward zero.
+  static_assert(kTapScale == 10000, "Isa::Divide multiplies by the reciprocal of 10000");
   static void DivideBy10000(const std::int32_t* sums, std::int32_t* quotients, std::size_t count) {
     std::size_t i = 0;
     for (; i + kLanes <= count; i += kLanes) {
@@ -81,7 +82,7 @@ class MaddKernel {
   // Rounds, divides and saturates the sums of 2 * kLanes outputs (lo, then
   // hi) into as many samples, in order: the saturation is the clamp.
   static Vec Finish(Vec lo, Vec hi) {
-    const Vec offset = Isa::Splat(5000);
+    const Vec offset = Isa::Splat(kTapScale / 2);
     return Isa::Pack(Isa::Divide(Isa::Add(lo, offset)), Isa::Divide(Isa::Add(hi, offset)));
   }
 
