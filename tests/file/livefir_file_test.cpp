@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -25,12 +26,16 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "chunked_filter.h"
+#include "dsp/coefficients.h"
+#include "dsp/response.h"
+#include "pipeline/program.h"
 #include "support/child_process.h"
 #include "support/reference_filter.h"
 #include "support/stepped_noise.h"
@@ -533,6 +538,58 @@ TEST_F(LivefirFileTest, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(Listing(), Names{});
 }
 
+// --response: a CSV table, one row per hertz up to half the live program's
+// rate, each row the filter's response there as dsp computes it, printed
+// with fixed decimals.
+TEST_F(LivefirFileTest, ResponseIsACsvTableOfTheFilterAtTheLiveProgramsRate) {
+  const Outcome run = RunTool({"--response"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> lines;
+  std::istringstream stream(run.out);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(run.out.ends_with('\n'));
+  EXPECT_EQ(lines[0], "frequency_hz,gain_db,phase_deg");
+
+  const double rate = pipeline::kStreamFormat.nSamplesPerSec;
+  ASSERT_EQ(lines.size(), 1 + pipeline::kStreamFormat.nSamplesPerSec / 2 + 1);
+  dsp::FillScaledCoefficients();
+  // No sign on a zero: "-0.000" would be a row no other row is like.
+  const std::regex row(R"(((?:-?[1-9]\d*|0)\.\d),(-?\d+\.\d{6}),(-?\d+\.\d{3}))");
+  std::size_t bad = 0;
+  for (std::size_t i = 1; i < lines.size() && bad < 5; ++i) {
+    std::smatch fields;
+    if (!std::regex_match(lines[i], fields, row) ||
+        lines[i].find(",-0.000000,") != std::string::npos || lines[i].ends_with(",-0.000")) {
+      ADD_FAILURE() << "row " << i << ": " << lines[i];
+      ++bad;
+      continue;
+    }
+    const double frequency = std::stod(fields[1]);
+    const dsp::ResponsePoint expected =
+        dsp::ResponseAt(dsp::ScaledCoefficients, dsp::kTapScale, rate, frequency);
+    const double phaseError = std::remainder(std::stod(fields[3]) - expected.phaseDeg, 360.0);
+    if (frequency != static_cast<double>(i - 1) ||
+        std::abs(std::stod(fields[2]) - expected.gainDb) > 0.6e-6 ||
+        std::abs(phaseError) > 0.6e-3) {
+      ADD_FAILURE() << "row " << i << ": " << lines[i] << ", but dsp gives " << expected.gainDb
+                    << " dB, " << expected.phaseDeg << " degrees";
+      ++bad;
+    }
+  }
+  // 0 Hz: the sum of the taps over their scale, with no phase.
+  std::int64_t sum = 0;
+  for (const std::int32_t tap : dsp::ScaledCoefficients) sum += tap;
+  char dc[64];
+  std::snprintf(dc, sizeof dc, "0.0,%.6f,0.000",
+                20.0 * std::log10(static_cast<double>(sum) / dsp::kTapScale));
+  EXPECT_EQ(lines[1], dc);
+  EXPECT_EQ(
+      lines.back().rfind(std::to_string(pipeline::kStreamFormat.nSamplesPerSec / 2) + ".0,", 0), 0U)
+      << lines.back();
+}
+
 TEST_F(LivefirFileTest, FatalSignalMidRunRemovesTheTemporaryFileAndKeepsTheEarlierOutput) {
   // The input is a pipe that the test feeds: the tool has created its
   // temporary file and waits for the rest of the input when the signal
@@ -934,11 +991,13 @@ TEST_F(LivefirFileTest, AnInputShorterThanItsHeaderPromisesIsFilteredWithAWarnin
 
 // --- Failures at the end of a run ------------------------------------------
 
-TEST_F(LivefirFileTest, HelpAndVersionThatCannotBeWrittenFail) {
+TEST_F(LivefirFileTest, HelpVersionAndResponseThatCannotBeWrittenFail) {
   const struct {
     const char* option;
     const char* says;
-  } cases[] = {{"--help", "cannot write the help"}, {"--version", "cannot write the version"}};
+  } cases[] = {{"--help", "cannot write the help"},
+               {"--version", "cannot write the version"},
+               {"--response", "cannot write the response"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
     RunOptions options;
