@@ -26,10 +26,8 @@ $doc/README.md
 $doc/CHANGELOG.md
 $doc/copyright
 $doc/changelog.gz
+$doc/response.svg
 usr/lib/systemd/user/livefir.service"
-if [ -e "$source_dir/docs/response.svg" ]; then
-  expected+=$'\n'"$doc/response.svg"
-fi
 same_files "the package" "$expected" "$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./||')"
 # Owned by root, with the modes Debian expects.
 while read -r mode owner _ _ _ path; do
@@ -63,6 +61,8 @@ for page in livefir livefir-file; do
   cmp -s <(gzip -dc "$packed") "$source_dir/docs/man/$page.1" ||
     fail "$page.1.gz is not docs/man/$page.1"
 done
+cmp -s "$root/$doc/response.svg" "$source_dir/docs/response.svg" ||
+  fail "$doc/response.svg is not docs/response.svg"
 
 copyright=$root/$doc/copyright
 head -n1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||

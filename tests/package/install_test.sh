@@ -25,11 +25,13 @@ share/man/man1/livefir-file.1
 share/doc/livefir/README.md
 share/doc/livefir/LICENSE
 share/doc/livefir/CHANGELOG.md
+share/doc/livefir/response.svg
 lib/systemd/user/livefir.service"
-if [ -e "$source_dir/docs/response.svg" ]; then
-  expected+=$'\nshare/doc/livefir/response.svg'
-fi
 same_files "the installation" "$expected" "$(cd "$prefix" && find . -type f | sed 's|^\./||')"
+for doc in README.md LICENSE CHANGELOG.md docs/response.svg; do
+  cmp -s "$prefix/share/doc/livefir/${doc##*/}" "$source_dir/$doc" ||
+    fail "share/doc/livefir/${doc##*/} is not the source's $doc"
+done
 
 for program in livefir livefir-file; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program is not executable"
