@@ -18,6 +18,9 @@ packages=(
   # The libpulse backend's tests and benchmarks on PipeWire, as desktops run
   # it, and SoX's own pulseaudio driver to compare against.
   pipewire pipewire-pulse wireplumber dbus libsox-fmt-pulse
+  # tools/plot-response.py, which draws docs/response.svg (and the test that
+  # draws it again).
+  python3-matplotlib
 )
 # The 32-bit Windows build and its tests under Wine, in a terminal (tmux);
 # Wine's 32-bit half comes from the i386 architecture. LIVEFIR_SKIP_WINDOWS=1

@@ -19,9 +19,12 @@ committed figure still matches the filter.
 
 import argparse
 import math
+import subprocess
 import sys
 from pathlib import Path
 
+# No __pycache__ in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent / "lib"))
 import response_table  # noqa: E402
 
@@ -169,9 +172,7 @@ def main():
             table = response_table.parse(Path(args.csv).read_text())
         else:
             table, _ = response_table.from_tool(args.tool)
-    except (OSError, ValueError) as error:
-        sys.exit("plot-response: %s" % error)
-    except Exception as error:  # subprocess.CalledProcessError
+    except (OSError, ValueError, subprocess.CalledProcessError) as error:
         sys.exit("plot-response: %s" % error)
     draw(table, args.output)
 

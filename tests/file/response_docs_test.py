@@ -19,6 +19,8 @@ from pathlib import Path
 
 SOURCE = Path(sys.argv[3]) if len(sys.argv) == 4 else None
 if SOURCE is not None:
+    # No __pycache__ in the source tree.
+    sys.dont_write_bytecode = True
     sys.path.insert(0, str(SOURCE / "tools/lib"))
     import response_table  # noqa: E402
 
