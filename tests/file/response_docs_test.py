@@ -5,11 +5,13 @@
         docs/response.svg is, byte for byte, what tools/plot-response.py
         draws from `LIVEFIR_FILE --response` (so a changed coefficient, or
         a changed plot, fails until the figure is drawn again).
-    response_docs_test.py readme LIVEFIR_FILE SOURCE_DIR
+    response_docs_test.py documents LIVEFIR_FILE SOURCE_DIR
         The README shows the figure at its top, and the numbers it gives
         for the response (the gain at 0 Hz, the 0 dB crossings, the dips
         and their frequencies, the treble's range, the delay) are those of
-        `LIVEFIR_FILE --response`, rounded as the README rounds them.
+        `LIVEFIR_FILE --response`, rounded as the README rounds them; so are
+        those that the man pages, the zip's README.txt and the changelog
+        repeat.
 """
 import re
 import subprocess
@@ -51,9 +53,69 @@ def one_decimal(value):
     return "%.1f" % value
 
 
-def readme(tool):
+# The other documents' sentences about the response, with the numbers as
+# fields; the text is compared with its lines joined and, in a man page, its
+# escapes (\- and \ ) undone.
+REPEATED = [
+    ("docs/man/livefir.1",
+     "The response is {dc} dB at 0 Hz, falling through 0 dB near {down} Hz to a dip of about "
+     "{dip0} dB at {dip0_hz} Hz and {dip1} dB at {dip1_hz} Hz, back through 0 dB near {up} Hz, "
+     "and {low} dB to {high} dB from {treble} kHz up"),
+    ("docs/man/livefir.1", "it delays every frequency by the same {delay} samples ({delay_ms} ms)"),
+    ("docs/man/livefir-file.1",
+     "{dc} dB at 0 Hz, a dip of about {dip0} dB at {dip0_hz} Hz and {dip1} dB at {dip1_hz} Hz "
+     "between its 0 dB crossings near {down} Hz and {up} Hz, and {low} dB to {high} dB from "
+     "{treble} kHz up (at {rate} Hz;"),
+    ("docs/man/livefir-file.1", "delays every frequency by {delay} samples"),
+    ("packaging/README.txt.in",
+     "The response: {dc} dB at 0 Hz, a dip of about {deepest} dB between {down} Hz and {up} Hz, "
+     "and {low} dB to {high} dB from {treble} kHz up."),
+    ("CHANGELOG.md",
+     "({dc} dB at 0 Hz, a dip of {deepest} dB between {down} Hz and {up} Hz, {low} dB to "
+     "{high} dB from {treble} kHz up; linear phase, {delay} samples of delay)"),
+]
+
+
+def fields(table):
+    """The numbers as the documents round them."""
+    (down, _), (up, _) = table.crossings()
+    dips = table.dips()
+    low, high = table.treble_range()
+    delay = table.delay_samples()
+    values = {
+        "dc": "%+.1f" % table.dc_gain(), "down": "%d" % down, "up": "%d" % up,
+        "deepest": one_decimal(min(g for _, g in dips)),
+        "low": "%+.1f" % low, "high": "%+.1f" % high,
+        "treble": "%g" % (response_table.TREBLE_FROM_HZ / 1000.0),
+        "delay": "%d" % round(delay), "delay_ms": "%.1f" % (1000.0 * delay / table.rate),
+        "rate": "%d" % round(table.rate),
+    }
+    for i, (frequency, gain) in enumerate(dips):
+        values["dip%d" % i] = one_decimal(gain)
+        values["dip%d_hz" % i] = "%d" % frequency
+    return values
+
+
+def repeated(table):
+    if len(table.crossings()) != 2 or len(table.dips()) != 2:
+        FAILURES.append("the documents describe a cut band with two 0 dB crossings and two "
+                        "dips; --response has crossings %s and dips %s: rewrite them"
+                        % (table.crossings(), table.dips()))
+        return
+    values = fields(table)
+    for path, template in REPEATED:
+        text = (SOURCE / path).read_text()
+        if path.endswith((".1", ".1.in")):
+            text = text.replace("\\-", "-").replace("\\ ", " ")
+        flat = " ".join(text.split())
+        expected = template.format(**values)
+        check(expected in flat, "%s does not say: %s" % (path, expected))
+
+
+def documents(tool):
     text = (SOURCE / "README.md").read_text()
     table, _ = response_table.from_tool(tool)
+    repeated(table)
 
     # The figure, before the first section.
     top = text.split("\n## ", 1)[0]
@@ -93,9 +155,9 @@ def readme(tool):
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in ("figure", "readme"):
+    if len(sys.argv) != 4 or sys.argv[1] not in ("figure", "documents"):
         sys.exit(__doc__)
-    (figure if sys.argv[1] == "figure" else readme)(sys.argv[2])
+    (figure if sys.argv[1] == "figure" else documents)(sys.argv[2])
     for failure in FAILURES:
         print("FAIL: " + failure)
     if FAILURES:
