@@ -26,7 +26,6 @@
 #include <iterator>
 #include <memory>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -538,6 +537,22 @@ TEST_F(LivefirFileTest, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(Listing(), Names{});
 }
 
+// A number as --response prints it: an optional minus sign, digits without a
+// leading zero (but a lone 0), a full stop and exactly `decimals` digits; never
+// a signed zero.
+bool IsFixed(const std::string& field, std::size_t decimals) {
+  const std::size_t start = field.starts_with('-') ? 1 : 0;
+  const std::size_t point = field.find('.');
+  if (point == std::string::npos || point == start || field.size() != point + 1 + decimals) {
+    return false;
+  }
+  if (field[start] == '0' && point != start + 1) return false;
+  for (std::size_t i = start; i < field.size(); ++i) {
+    if (i != point && (field[i] < '0' || field[i] > '9')) return false;
+  }
+  return start == 0 || field.find_first_not_of("-0.") != std::string::npos;
+}
+
 // --response: a CSV table, one row per hertz up to half the live program's
 // rate, each row the filter's response there as dsp computes it, printed
 // with fixed decimals.
@@ -555,23 +570,27 @@ TEST_F(LivefirFileTest, ResponseIsACsvTableOfTheFilterAtTheLiveProgramsRate) {
   const double rate = pipeline::kStreamFormat.nSamplesPerSec;
   ASSERT_EQ(lines.size(), 1 + pipeline::kStreamFormat.nSamplesPerSec / 2 + 1);
   dsp::FillScaledCoefficients();
-  // No sign on a zero: "-0.000" would be a row no other row is like.
-  const std::regex row(R"(((?:-?[1-9]\d*|0)\.\d),(-?\d+\.\d{6}),(-?\d+\.\d{3}))");
+  constexpr std::size_t kDecimals[] = {1, 6, 3};
   std::size_t bad = 0;
   for (std::size_t i = 1; i < lines.size() && bad < 5; ++i) {
-    std::smatch fields;
-    if (!std::regex_match(lines[i], fields, row) ||
-        lines[i].find(",-0.000000,") != std::string::npos || lines[i].ends_with(",-0.000")) {
+    std::vector<std::string> fields;
+    std::istringstream row(lines[i]);
+    for (std::string field; std::getline(row, field, ',');) fields.push_back(field);
+    bool wellFormed = fields.size() == 3 && !lines[i].ends_with(',');
+    for (std::size_t f = 0; wellFormed && f < 3; ++f) {
+      wellFormed = IsFixed(fields[f], kDecimals[f]);
+    }
+    if (!wellFormed) {
       ADD_FAILURE() << "row " << i << ": " << lines[i];
       ++bad;
       continue;
     }
-    const double frequency = std::stod(fields[1]);
+    const double frequency = std::stod(fields[0]);
     const dsp::ResponsePoint expected =
         dsp::ResponseAt(dsp::ScaledCoefficients, dsp::kTapScale, rate, frequency);
-    const double phaseError = std::remainder(std::stod(fields[3]) - expected.phaseDeg, 360.0);
+    const double phaseError = std::remainder(std::stod(fields[2]) - expected.phaseDeg, 360.0);
     if (frequency != static_cast<double>(i - 1) ||
-        std::abs(std::stod(fields[2]) - expected.gainDb) > 0.6e-6 ||
+        std::abs(std::stod(fields[1]) - expected.gainDb) > 0.6e-6 ||
         std::abs(phaseError) > 0.6e-3) {
       ADD_FAILURE() << "row " << i << ": " << lines[i] << ", but dsp gives " << expected.gainDb
                     << " dB, " << expected.phaseDeg << " degrees";
