@@ -162,8 +162,8 @@ def main():
         print("FAIL: " + failure)
     if FAILURES:
         sys.exit(1)
-    print("response_docs_test %s: %s agree with --response"
-          % (sys.argv[1], "docs/response.svg and the table" if sys.argv[1] == "figure" else "the documents"))
+    what = "docs/response.svg and the table" if sys.argv[1] == "figure" else "the documents"
+    print("response_docs_test %s: %s agree with --response" % (sys.argv[1], what))
 
 
 if __name__ == "__main__":
