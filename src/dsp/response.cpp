@@ -1,10 +1,18 @@
 #include "dsp/response.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
 
 namespace livefir::dsp {
+
+namespace {
+
+// Degrees above -180 within which a phase is given as 180.
+constexpr double kPhaseMargin = 1e-9;
+
+}  // namespace
 
 ResponsePoint ResponseAt(std::span<const std::int32_t> taps, std::int32_t scale, double sampleRate,
                          double frequencyHz) {
@@ -28,9 +36,12 @@ ResponsePoint ResponseAt(std::span<const std::int32_t> taps, std::int32_t scale,
     return point;
   }
   point.gainDb = 20.0 * std::log10(magnitude);
-  point.phaseDeg = std::atan2(imaginary, real) * (180.0 / std::numbers::pi);
-  // atan2 gives -180 for a negative real part and a negative zero.
-  if (point.phaseDeg <= -180.0) point.phaseDeg += 360.0;
+  const double phase = std::atan2(imaginary, real) * (180.0 / std::numbers::pi);
+  // atan2 gives -180 for a negative real part and a negative zero, and a
+  // hair above it for a slightly negative imaginary part, which 32-bit x86
+  // (computing in 80 bits) can still round to -180 once stored: the margin
+  // turns both into 180, the same angle.
+  point.phaseDeg = phase < -180.0 + kPhaseMargin ? std::min(phase + 360.0, 180.0) : phase;
   return point;
 }
 

@@ -17,7 +17,8 @@ struct ResponsePoint {
   double frequencyHz = 0.0;
   // 20 log10 |H|; minus infinity where the response is exactly zero.
   double gainDb = 0.0;
-  // arg H in (-180, 180]; 0 where the response is exactly zero.
+  // arg H in degrees, in (-180, 180] (within 1e-9 of -180 it is given as
+  // 180); 0 where the response is exactly zero.
   double phaseDeg = 0.0;
 };
 
