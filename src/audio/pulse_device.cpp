@@ -30,8 +30,9 @@
 // it asks; a buffer is done once it is wholly written and no more than the
 // margin of it is still to be played (the server's fill is what it has not
 // asked for yet), which keeps the latency of the workers' own blocks what it
-// is on the ALSA path. An underflow (the server ran dry) is counted; whatever
-// was written has then been played.
+// is on the ALSA path. An underflow (the server ran dry) is counted when the
+// next buffer's data is written, as on the ALSA path; whatever was written
+// has then been played.
 //
 // A context or stream failure (the server went away, the device was
 // removed) marks the device failed for good and sets the device event
@@ -177,6 +178,9 @@ class PulseDevice final : public WaveDevice {
   WAVEHDR* unwritten = nullptr;
   std::uint64_t written = 0;
   std::uint64_t targetFill = 0;
+  // The server ran dry; it is an xrun once there is more to play, as on the
+  // ALSA path, so that the silence after the last buffer of a run is not one.
+  bool ranDry = false;
 };
 
 bool PulseDevice::Open(bool& serverReachable) {
@@ -364,6 +368,7 @@ void PulseDevice::Reset() {
   if (direction == Direction::kCapture && head != nullptr) head->dwBytesRecorded = offset;
   offset = 0;
   unwritten = nullptr;
+  ranDry = false;
   bool any = false;
   while (head != nullptr) {
     PopFront()->MarkDone();
@@ -464,6 +469,10 @@ void PulseDevice::PumpPlayback() {
     const std::size_t left = (header->dwBufferLength - offset) / frameBytes * frameBytes;
     const std::size_t count = std::min(writable / frameBytes * frameBytes, left);
     if (count > 0) {
+      if (ranDry) {
+        ranDry = false;
+        xruns.fetch_add(1, std::memory_order_relaxed);
+      }
       if (pa_stream_write(stream, header->lpData + offset, count, nullptr, 0, PA_SEEK_RELATIVE) <
           0) {
         Fail();
@@ -512,7 +521,7 @@ void PulseDevice::Writable(pa_stream*, std::size_t, void* self) {
 void PulseDevice::Underflow(pa_stream*, void* self) {
   auto* const device = static_cast<PulseDevice*>(self);
   if (!device->streaming || device->HasFailed()) return;
-  device->xruns.fetch_add(1, std::memory_order_relaxed);
+  device->ranDry = true;
   // The server ran dry: everything written has been played.
   if (device->FinishPlayed(device->written)) platform::SetEvent(device->deviceEvent);
 }

@@ -54,8 +54,8 @@ class SoundServerRun : public testing::Test {
                                           "--channels=2"};
     // pacat asks for 2 s of latency by default, and a null sink renders in
     // pieces that long: its monitor, the program's source, then delivers
-    // bursts of two blocks at once, which leave the output no slack after
-    // the start. A short latency makes the source as steady as a sound card.
+    // bursts of blocks at once, which leave the output no slack. A short
+    // latency makes the source as steady as a sound card.
     std::vector<std::string> pacat = {"pacat", "--device=src", "--latency-msec=50"};
     std::vector<std::string> parec = {"parec", "--device=out.monitor"};
     pacat.insert(pacat.end(), raw.begin(), raw.end());
@@ -223,12 +223,9 @@ TEST_P(SoundServerBitExactTest, PlaysTheSourceFilteredBitExact) {
   ASSERT_TRUE(ServerTimePasses(program, 6.0));
   program.Type(" ");
   ASSERT_TRUE(program.ExitsWith(0));
-  // PulseAudio's null sink holds its monitor back for up to 2 s when a
-  // stream starts, longer than the output's 600 ms of silence: the output
-  // may run dry once, then. After that, nothing may go wrong.
-  EXPECT_THAT(program.StandardError(),
-              testing::MatchesRegex(
-                  kind == ServerKind::kPulseAudio ? "(livefir: 1 xruns? recovered\n)?" : ""));
+  // Nothing went wrong, and the silence after the last block, once the
+  // space bar ended the run, is no xrun.
+  EXPECT_EQ(program.StandardError(), "");
   recorder.reset();
   player.reset();
 
