@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dsp/coefficients.h"
+#include "pipeline/program.h"  // the program's block
 
 namespace livefir::dsp {
 namespace {
@@ -127,10 +128,12 @@ using VectorKernelTest = KernelTest;
 using AnyKernelTest = KernelTest;
 
 // Counts around every width the kernels work in (vectors of 4 and 8
-// outputs, blocks of 16, 32 and 64, chunks of 1024) and a whole block.
-constexpr std::size_t kCounts[] = {0,   1,   2,   3,   4,    5,    7,    8,    9,    15,   16,  17,
-                                   23,  31,  32,  33,  39,   47,   63,   64,   65,   100,  101, 127,
-                                   129, 191, 255, 999, 1023, 1024, 1025, 1031, 2061, 17640};
+// outputs, blocks of 16, 32 and 64, chunks of 1024) and the program's whole
+// block.
+constexpr std::size_t kBlock = pipeline::kBlockSamples;
+constexpr std::size_t kCounts[] = {
+    0,  1,  2,  3,  4,   5,   7,   8,   9,   15,  16,  17,   23,   31,   32,   33,   39,
+    47, 63, 64, 65, 100, 101, 127, 129, 191, 255, 999, 1023, 1024, 1025, 1031, 2061, kBlock};
 
 TEST_P(VectorKernelTest, MatchesReferenceOnRandomInput) {
   for (const std::size_t stride : {1U, 2U}) {

@@ -64,7 +64,7 @@ TEST(ReferenceFilterTest, KernelsChainedOverSpansMatchTheModel) {
       // clamp.
       std::uniform_int_distribution<int> moderate(-12000, 12000);
       std::uniform_int_distribution<int> full(-32768, 32767);
-      Samples stream(3 * 17640 + 1234);
+      Samples stream(60000);  // many spans, of every length FilterInSpans picks
       for (std::size_t i = 0; i < stream.size(); ++i) {
         const bool burst = (i / 3000) % 4 == 3;
         stream[i] = static_cast<std::int16_t>(burst ? full(random) : moderate(random));

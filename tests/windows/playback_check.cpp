@@ -31,12 +31,13 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/program.h"
 #include "support/reference_filter.h"
 
 namespace {
 
 constexpr unsigned kChannels = 2;
-constexpr std::size_t kBlockSamples = 17640;  // 200 ms of stereo
+constexpr std::size_t kBlockSamples = livefir::pipeline::kBlockSamples;
 // Frames of the filter's history: from then on, an output sample depends only
 // on input inside the captured stretch.
 constexpr std::size_t kTransientSamples = 100 * kChannels;
