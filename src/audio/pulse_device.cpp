@@ -167,6 +167,7 @@ class PulseDevice final : public WaveDevice {
   // Under the loop's lock.
   bool timedOut = false;
   bool streaming = false;    // open: a failure from now on is the device's
+  bool corked = false;       // playback: stopped by a reset
   WAVEHDR* head = nullptr;   // oldest waiting buffer
   WAVEHDR* tail = nullptr;   // newest waiting buffer
   std::uint32_t offset = 0;  // bytes of the oldest (capture) or next unwritten (playback) buffer
@@ -340,6 +341,10 @@ void PulseDevice::AddBuffer(WAVEHDR& header) {
     PumpCapture();
   } else {
     if (unwritten == nullptr) unwritten = &header;
+    if (corked) {
+      Operation(pa_stream_cork(stream, 0, nullptr, nullptr));
+      corked = false;
+    }
     PumpPlayback();
   }
 }
@@ -361,8 +366,13 @@ void PulseDevice::Reset() {
       DiscardRecorded();
       Operation(pa_stream_flush(stream, nullptr, nullptr));
     } else {
-      // The queued audio is dropped; the stream waits for the next buffer.
+      // The queued audio is dropped and the stream stopped: a stream left
+      // running would run dry, and the late notice of it would count the
+      // next buffer after the reset as an underrun. The next buffer starts
+      // the stream again.
+      Operation(pa_stream_cork(stream, 1, nullptr, nullptr));
       Operation(pa_stream_flush(stream, nullptr, nullptr));
+      corked = true;
     }
   }
   if (direction == Direction::kCapture && head != nullptr) head->dwBytesRecorded = offset;

@@ -279,6 +279,24 @@ class PulseDeviceTest : public ::testing::Test {
     return recorded;
   }
 
+  // Returns once three blocks (600 ms) of the server's time have passed: a
+  // second capture stream on the same server serves as its clock.
+  void PassServerTime() {
+    const Handle clockEvent = platform::CreateEvent(false);
+    ASSERT_NE(clockEvent, nullptr);
+    {
+      auto clock = Open(Direction::kCapture, clockEvent);
+      ASSERT_NE(clock, nullptr);
+      Ring ticks(3, kBlockBytes);
+      ticks.SubmitAll(*clock);
+      clock->Start();
+      WaitUntil([&] { return ticks.DoneCount() == ticks.size() || clock->HasFailed(); },
+                clockEvent);
+      EXPECT_FALSE(clock->HasFailed());
+    }
+    platform::CloseHandle(clockEvent);
+  }
+
   fs::path dir;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   SoundServer server;
@@ -463,6 +481,27 @@ INSTANTIATE_TEST_SUITE_P(
                       ResetCase{"PlaybackStreaming", Direction::kPlayback, false}),
     [](const ::testing::TestParamInfo<ResetCase>& test) { return test.param.name; });
 
+// A reset stops the playback: the server running out of audio after it is
+// no underrun, neither when the program stops nor when buffers come again.
+TEST_F(PulseDeviceTest, APlaybackResetIsNoUnderrun) {
+  if (!HaveServer(ServerKind::kPulseAudio)) GTEST_SKIP() << "PulseAudio is not installed";
+  ASSERT_TRUE(StartServer(ServerKind::kPulseAudio));
+  auto device = Open(Direction::kPlayback);
+  ASSERT_NE(device, nullptr);
+  Ring ring(3, kBlockBytes);
+  ring.SubmitAll(*device);
+  WaitUntil([&] { return ring[0].IsDone() || device->HasFailed(); });
+  ASSERT_FALSE(device->HasFailed());
+  // Two blocks are still queued: the stream has not run dry before the reset.
+  const std::uint64_t before = device->XrunCount();
+  device->Reset();
+  ASSERT_NO_FATAL_FAILURE(PassServerTime());
+  ring.Submit(*device, 0);
+  WaitUntil([&] { return ring[0].IsDone() || device->HasFailed(); });
+  EXPECT_FALSE(device->HasFailed());
+  EXPECT_EQ(device->XrunCount(), before);
+}
+
 // --- The server fails or stalls mid-stream ------------------------------------------
 
 struct ServerFaultCase {
@@ -536,20 +575,9 @@ TEST_P(PulseGapTest, IsCountedAsAnXrunAndTheStreamGoesOn) {
   WaitUntil([&] { return ring[0].IsDone() || device->HasFailed(); });
   ASSERT_FALSE(device->HasFailed());
 
-  // A second capture stream on the same server serves as its clock: three
-  // of its blocks (600 ms) pass while the device has no buffer at all, so
-  // the playback runs dry and the capture piles up more than it keeps.
-  const Handle clockEvent = platform::CreateEvent(false);
-  {
-    auto clock = Open(Direction::kCapture, clockEvent);
-    ASSERT_NE(clock, nullptr);
-    Ring ticks(3, kBlockBytes);
-    ticks.SubmitAll(*clock);
-    clock->Start();
-    WaitUntil([&] { return ticks.DoneCount() == ticks.size() || clock->HasFailed(); }, clockEvent);
-    ASSERT_FALSE(clock->HasFailed());
-  }
-  platform::CloseHandle(clockEvent);
+  // Long enough, with the device given no buffer at all, that the playback
+  // runs dry and the capture piles up more than it keeps.
+  ASSERT_NO_FATAL_FAILURE(PassServerTime());
 
   ring.Submit(*device, 1);
   WaitUntil([&] { return ring[1].IsDone() || device->HasFailed(); });
