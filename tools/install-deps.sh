@@ -16,8 +16,8 @@ packages=(
   # systemd-analyze for the user unit.
   dpkg-dev lintian mandoc man-db file systemd
   # The libpulse backend's tests and benchmarks on PipeWire, as desktops run
-  # it, and SoX's own pulseaudio driver to compare against.
-  pipewire pipewire-pulse wireplumber dbus libsox-fmt-pulse
+  # it, and SoX's own pulseaudio driver and its ALSA driver to compare against.
+  pipewire pipewire-pulse wireplumber dbus libsox-fmt-pulse libsox-fmt-alsa
   # tools/plot-response.py, which draws docs/response.svg (and the test that
   # draws it again).
   python3-matplotlib

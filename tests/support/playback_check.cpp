@@ -20,7 +20,8 @@
 // filtered stretch is still too short (the recording may still be growing);
 // 2 when the recording departs from it; 1 when the files cannot be read.
 //
-// Built for the machine that runs the tests, not for Windows.
+// Built for the machine that runs the tests and benchmarks (also in the
+// Windows build, whose end-to-end test runs it natively).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +37,7 @@
 
 namespace {
 
-constexpr unsigned kChannels = 2;
+constexpr unsigned kChannels = livefir::pipeline::kStreamFormat.nChannels;
 constexpr std::size_t kBlockSamples = livefir::pipeline::kBlockSamples;
 // Frames of the filter's history: from then on, an output sample depends only
 // on input inside the captured stretch.

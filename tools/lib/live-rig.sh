@@ -1,0 +1,156 @@
+# shellcheck shell=bash
+# The live rig of the benchmarks: livefir and SoX between the default source
+# and sink of a private sound server (tools/lib/sound-servers.sh: a signal
+# played into sink "src", whose monitor is the default source; the default
+# sink "out"), on each of livefir's backends. Source this file after
+# sound-servers.sh; it only defines functions.
+#
+# A contender is one of:
+#   livefir-pulse   livefir on its libpulse backend: the server answers.
+#   livefir-alsa    livefir on ALSA's "default", which is ALSA's pulse
+#                   plugin on the same server. livefir reads no setting of
+#                   its own; it takes ALSA because the libpulse client's
+#                   standard look-up finds no server (PULSE_SERVER at a
+#                   socket that does not exist, an empty runtime folder),
+#                   while the plugin is told the server's socket in the
+#                   ALSA configuration.
+#   sox-alsa        sox -t alsa default -t alsa default fir COEFFICIENTS,
+#                   through the same ALSA configuration.
+#   sox-pulse       sox -t pulseaudio default -t pulseaudio default fir
+#                   COEFFICIENTS: SoX's own pulseaudio driver (pa_simple).
+# livefir runs as a service manager starts it, with no terminal: its key
+# wait then waits for a termination request only, and costs what it costs
+# in a terminal (a poll that nothing wakes). Every contender ends with
+# SIGTERM.
+
+_live_rig_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+# rig_coefficients FILE: livefir's 101 coefficients, one a line, for SoX,
+# read from the program's own table.
+rig_coefficients() {
+  sed -n '/FilterCoefficients\[kTapCount\] = {/,/};/p' "$_live_rig_root/src/dsp/coefficients.cpp" |
+    sed 's://.*$::' | grep -oE -- '-?[0-9]+\.[0-9]+([eE]-?[0-9]+)?' >"$1"
+  [ "$(wc -l <"$1")" -eq 101 ] || {
+    echo "cannot read livefir's coefficients" >&2
+    return 1
+  }
+}
+
+# rig_settings SERVER_DIR WORK BACKEND: prints the environment (NAME=VALUE,
+# one a line) under which a client reaches the server: BACKEND "pulse"
+# through libpulse's own look-up, "alsa" only through ALSA's pulse plugin
+# (the configuration is written to WORK/asound.conf).
+rig_settings() {
+  local server=$1 work=$2 backend=$3
+  local socket
+  socket=$(sed -n 's/^PULSE_SERVER=//p' "$server/env")
+  case $backend in
+    pulse) cat "$server/env" ;;
+    alsa)
+      cat >"$work/asound.conf" <<CONF
+pcm.!default { type pulse server "$socket" }
+ctl.!default { type pulse server "$socket" }
+CONF
+      mkdir -p "$work/no-runtime"
+      grep -v -e '^PULSE_SERVER=' -e '^XDG_RUNTIME_DIR=' "$server/env"
+      printf '%s\n' "ALSA_CONFIG_PATH=$work/asound.conf" "PULSE_SERVER=unix:$work/no-sound-server" \
+        "XDG_RUNTIME_DIR=$work/no-runtime"
+      ;;
+    *)
+      echo "rig_settings: unknown backend $backend" >&2
+      return 1
+      ;;
+  esac
+}
+
+# rig_client SERVER_DIR COMMAND...: runs COMMAND as a client of the server.
+rig_client() {
+  local server=$1
+  shift
+  local settings=()
+  mapfile -t settings <"$server/env"
+  env "${settings[@]}" "$@"
+}
+
+# rig_start SERVER_DIR WORK CONTENDER LIVEFIR COEFFICIENTS FORMAT...: starts
+# the contender in the background, its standard error in WORK/CONTENDER.log,
+# and sets RIG_PID to its PID. FORMAT is SoX's description of the stream
+# (-r RATE -c CHANNELS -b BITS -e signed-integer).
+rig_start() {
+  local server=$1 work=$2 contender=$3 livefir=$4 coefficients=$5
+  shift 5
+  local backend=${contender#*-}
+  local settings=()
+  mapfile -t settings < <(rig_settings "$server" "$work" "$backend")
+  local log=$work/$contender.log
+  case $contender in
+    livefir-pulse | livefir-alsa)
+      # A session of its own and no terminal. From a script's background
+      # job, setsid needs no fork: $! is livefir's PID.
+      env "${settings[@]}" setsid "$livefir" </dev/null >/dev/null 2>"$log" &
+      ;;
+    sox-alsa | sox-pulse)
+      local type=alsa
+      [ "$backend" = pulse ] && type=pulseaudio
+      env "${settings[@]}" sox -q -D "$@" -t "$type" default -t "$type" default \
+        fir "$coefficients" </dev/null >/dev/null 2>"$log" &
+      ;;
+    *)
+      echo "rig_start: unknown contender $contender" >&2
+      return 1
+      ;;
+  esac
+  # shellcheck disable=SC2034 # for the caller
+  RIG_PID=$!
+}
+
+# rig_stop PID: ends a contender (SIGTERM) and waits for it, at most 30 s.
+rig_stop() {
+  kill -TERM "$1" 2>/dev/null || true
+  python3 "$_live_rig_root/tools/demo_wait.py" exit "$1" --timeout 30 2>/dev/null ||
+    kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# rig_wait WHAT SECONDS COMMAND...: runs COMMAND every 0.1 s until it
+# succeeds; fails, saying what it waited for, once SECONDS have passed.
+rig_wait() {
+  local what=$1 seconds=$2
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    if ((SECONDS >= deadline)); then
+      echo "timed out waiting for $what" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+# rig_streams SERVER_DIR KIND: the number of the server's sink-inputs or
+# source-outputs (KIND), the streams that clients play or record.
+rig_streams() {
+  rig_client "$1" pactl list short "$2" 2>/dev/null | wc -l
+}
+
+# rig_grown FILE BYTES: whether FILE holds more than BYTES.
+rig_grown() {
+  [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -gt "$2" ]
+}
+
+# rig_snapshot PID: one line per thread of process PID: its id, name, CPU
+# time in nanoseconds (schedstat), and its context switches, voluntary and
+# not (each one a wake-up: the thread blocked, or was put aside for another
+# on a busy machine), tab-separated. The first line is the time, in ns.
+rig_snapshot() {
+  local task name cpu rest voluntary involuntary
+  date +%s%N
+  for task in /proc/"$1"/task/*; do
+    name=$(<"$task/comm") 2>/dev/null || continue
+    read -r cpu rest <"$task/schedstat" 2>/dev/null || continue
+    voluntary=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null) || continue
+    involuntary=$(awk '/^nonvoluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null) ||
+      continue
+    printf '%s\t%s\t%s\t%s\t%s\n' "${task##*/}" "$name" "$cpu" "$voluntary" "$involuntary"
+  done
+}
