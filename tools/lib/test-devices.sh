@@ -1,6 +1,6 @@
-# Devices that need no sound card, for the demo and the benchmarks: ALSA's
-# file plugin as the default PCM both ways, and a private PulseAudio daemon
-# that paces it in real time. Source this file; it only defines functions.
+# Devices that need no sound card, for the demo: ALSA's file plugin as the
+# default PCM both ways, and a private PulseAudio daemon that paces it in
+# real time. Source this file; it only defines functions.
 
 # write_file_devices_config FILE: an ALSA configuration whose default PCM
 # reads raw audio from $ALSA_TEST_IN and records what is played into
