@@ -41,7 +41,9 @@ void FilterOneBlock(benchmark::State& state, FilterSpanFn filter, bool runsHere)
   // read wrongly for these two).
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    filter(input.data() + history, output.data(), kBlockSlots, stride, ScaledCoefficients);
+    std::size_t clamped =
+        filter(input.data() + history, output.data(), kBlockSlots, stride, ScaledCoefficients);
+    benchmark::DoNotOptimize(clamped);
     benchmark::DoNotOptimize(output.data());
     benchmark::ClobberMemory();
   }

@@ -45,6 +45,7 @@ ChunkedFilter::ChunkedFilter(unsigned channels, std::size_t chunkFrames, dsp::Fi
     }
     ++slices;
   }
+  sliceClamped.assign(slices, 0);
 }
 
 ChunkedFilter::~ChunkedFilter() {
@@ -65,7 +66,8 @@ void ChunkedFilter::FilterSlice(unsigned index, unsigned sliceCount) {
   const std::size_t end = frames * (index + 1) / sliceCount * channels;
   // Slot j of the chunk is filtered with the 100 earlier slots of its own
   // channel, which reach back into the history when j is near the start.
-  kernel(InputArea() + first, chunkOut + first, end - first, channels, dsp::ScaledCoefficients);
+  sliceClamped[index] =
+      kernel(InputArea() + first, chunkOut + first, end - first, channels, dsp::ScaledCoefficients);
 }
 
 void ChunkedFilter::HelperLoop(unsigned index) {
@@ -87,6 +89,7 @@ void ChunkedFilter::Filter(std::size_t frames, std::int16_t* out) {
   chunkOut = out;
   if (slices == 1 || chunkSlots < kMinSlotsPerThread * slices) {
     FilterSlice(0, 1);
+    clampedSamples += sliceClamped[0];
   } else {
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -97,7 +100,9 @@ void ChunkedFilter::Filter(std::size_t frames, std::int16_t* out) {
     FilterSlice(0, slices);
     std::unique_lock<std::mutex> lock(mutex);
     finished.wait(lock, [&] { return helpersBusy == 0; });
+    for (const std::size_t clamped : sliceClamped) clampedSamples += clamped;
   }
+  filteredSamples += chunkSlots;
   // The newest 100 frames are the last 100 of history + chunk. With a chunk
   // shorter than the history, part of the old history stays; the ranges may
   // overlap.

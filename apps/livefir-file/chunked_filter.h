@@ -58,6 +58,11 @@ class ChunkedFilter {
   // done.
   void Filter(std::size_t frames, std::int16_t* out);
 
+  // Output samples written so far (all channels), and how many of them the
+  // clamp to the 16-bit range changed.
+  std::uint64_t FilteredSamples() const { return filteredSamples; }
+  std::uint64_t ClampedSamples() const { return clampedSamples; }
+
  private:
   // Filters slice `index` of `sliceCount` of the current chunk.
   void FilterSlice(unsigned index, unsigned sliceCount);
@@ -73,6 +78,11 @@ class ChunkedFilter {
   // helpers, read by them until they report done.
   std::size_t chunkSlots = 0;
   std::int16_t* chunkOut = nullptr;
+  // Per slice, the clamped outputs of the current chunk: each written by the
+  // thread that filters the slice, read by the owner once all are done.
+  std::vector<std::size_t> sliceClamped;
+  std::uint64_t filteredSamples = 0;
+  std::uint64_t clampedSamples = 0;
 
   std::mutex mutex;
   // Threads that filter a large chunk: the helpers and the owner. Set

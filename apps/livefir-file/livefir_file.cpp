@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "chunked_filter.h"
+#include "dsp/clip_report.h"
 #include "dsp/coefficients.h"
 #include "dsp/filter_kernel.h"
 #include "dsp/response.h"
@@ -50,6 +51,8 @@
 namespace livefir::file {
 
 namespace {
+
+constexpr char kProgramName[] = "livefir-file";
 
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
@@ -105,6 +108,9 @@ constexpr char kHelp[] =
     "              degrees, in (-180, 180], of the integer taps over the scale\n"
     "              that the filter divides by\n"
     "\n"
+    "The filter lifts the bass by 6.6 dB: output samples beyond the 16-bit range\n"
+    "are clipped, and their number is said on standard error at the end.\n"
+    "\n"
     "Environment: LIVEFIR_KERNEL=reference|sse2|avx2 forces one filter kernel.\n"
     "Exit status: 0 on success (a warning when IN is shorter than its header\n"
     "says), 1 when the file cannot be filtered, 2 on a usage error, 128+n when\n"
@@ -121,7 +127,7 @@ unsigned FilterThreads() {
 
 // Prints one line "livefir-file: <message>" on standard error.
 void Fail(const std::string& message) {
-  const std::string line = "livefir-file: " + message + "\n";
+  const std::string line = std::string(kProgramName) + ": " + message + "\n";
   std::fputs(line.c_str(), stderr);
 }
 
@@ -619,6 +625,13 @@ bool FilterAll(Input& input, Output& output, dsp::FilterSpanFn kernel) {
     Fail("warning: " + input.name + ": the header promises " +
          std::to_string(*input.promisedFrames) + " frames, but only " + std::to_string(done) +
          " could be read; " + output.name + " holds those " + std::to_string(done));
+  }
+  // The output is complete all the same; the user learns that the input was
+  // too loud for the filter's gain.
+  if (const std::uint64_t clamped = chunked.ClampedSamples(); clamped != 0) {
+    const dsp::ClipShare share = dsp::FormatClipShare(clamped, chunked.FilteredSamples());
+    Fail(std::to_string(clamped) + (clamped == 1 ? " sample clipped (" : " samples clipped (") +
+         share.text + ")");
   }
   return true;
 }

@@ -49,7 +49,9 @@ std::int16_t StampedSample(std::uint64_t index) {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
   z ^= z >> 31;
-  return static_cast<std::int16_t>(static_cast<std::uint16_t>(z));
+  // 14 bits: no dot product with the taps leaves the 16-bit range, so the
+  // filter clamps nothing and a run has no clipping to report.
+  return static_cast<std::int16_t>(static_cast<std::int64_t>(z >> 50) - 8192);
 }
 
 void FakeAudio::Reset(const Options& options) {

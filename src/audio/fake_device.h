@@ -31,7 +31,8 @@ using Generator = std::int16_t (*)(std::uint64_t index);
 using PlayedSink = void (*)(const std::int16_t* samples, std::size_t count, void* context);
 
 // Default generator: a hash of the index, so that no two nearby samples
-// repeat and the stream cannot be mistaken for a shifted copy of itself.
+// repeat and the stream cannot be mistaken for a shifted copy of itself; in
+// 14 bits, so that the filtered stream stays clear of clamping.
 std::int16_t StampedSample(std::uint64_t index);
 
 // What Reset does.

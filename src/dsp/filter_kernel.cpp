@@ -7,8 +7,9 @@
 
 namespace livefir::dsp {
 
-void FilterSpanReference(const std::int16_t* newest, std::int16_t* out, std::size_t count,
-                         std::size_t stride, const std::int32_t* taps) {
+std::size_t FilterSpanReference(const std::int16_t* newest, std::int16_t* out, std::size_t count,
+                                std::size_t stride, const std::int32_t* taps) {
+  std::size_t clamped = 0;
   for (std::size_t j = 0; j < count; ++j) {
     // Every partial sum is bounded by 32768 times the sum of the taps'
     // magnitudes (38305), so 32 bits never overflow.
@@ -18,8 +19,11 @@ void FilterSpanReference(const std::int16_t* newest, std::int16_t* out, std::siz
       sum += taps[k] * std::int32_t{newest[offset]};
     }
     const std::int32_t quotient = (sum + kTapScale / 2) / kTapScale;
-    out[j] = static_cast<std::int16_t>(std::clamp(quotient, -32768, 32767));
+    const std::int32_t value = std::clamp(quotient, -32768, 32767);
+    clamped += value != quotient ? 1 : 0;
+    out[j] = static_cast<std::int16_t>(value);
   }
+  return clamped;
 }
 
 namespace {

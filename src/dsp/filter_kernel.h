@@ -25,25 +25,29 @@ namespace livefir::dsp {
 // product of 16-bit samples with them leaves [-1255169808, 1255148367].
 // count may be any value (0 does nothing); newest and out may have any
 // alignment; out must not overlap the input range. Writes exactly
-// out[0..count). (The vector kernels hand any other stride to the
-// reference loop.)
-using FilterSpanFn = void (*)(const std::int16_t* newest, std::int16_t* out, std::size_t count,
-                              std::size_t stride, const std::int32_t* taps);
+// out[0..count). Returns how many of the count outputs the clamp changed
+// (quotients below -32768 or above 32767), so that callers can report
+// clipping without looking at the samples again. (The vector kernels hand
+// any other stride to the reference loop.)
+using FilterSpanFn = std::size_t (*)(const std::int16_t* newest, std::int16_t* out,
+                                     std::size_t count, std::size_t stride,
+                                     const std::int32_t* taps);
 
 // The definition: the straightforward loop above, one sample at a time.
-void FilterSpanReference(const std::int16_t* newest, std::int16_t* out, std::size_t count,
-                         std::size_t stride, const std::int32_t* taps);
+std::size_t FilterSpanReference(const std::int16_t* newest, std::int16_t* out, std::size_t count,
+                                std::size_t stride, const std::int32_t* taps);
 
 #if defined(LIVEFIR_HAVE_X86_KERNELS)
 // Same results as FilterSpanReference, bit for bit, with 128-bit packed
-// multiply-adds. Every x86-64 CPU can run it.
-void FilterSpanSse2(const std::int16_t* newest, std::int16_t* out, std::size_t count,
-                    std::size_t stride, const std::int32_t* taps);
+// multiply-adds, and the same clamp count. Every x86-64 CPU can run it.
+std::size_t FilterSpanSse2(const std::int16_t* newest, std::int16_t* out, std::size_t count,
+                           std::size_t stride, const std::int32_t* taps);
 
 // Same results as FilterSpanReference, bit for bit, with 256-bit packed
-// multiply-adds. Call it only when the CPU has AVX2 (BestFilterSpan checks).
-void FilterSpanAvx2(const std::int16_t* newest, std::int16_t* out, std::size_t count,
-                    std::size_t stride, const std::int32_t* taps);
+// multiply-adds, and the same clamp count. Call it only when the CPU has
+// AVX2 (BestFilterSpan checks).
+std::size_t FilterSpanAvx2(const std::int16_t* newest, std::int16_t* out, std::size_t count,
+                           std::size_t stride, const std::int32_t* taps);
 
 // The vector kernels' division step, applied element-wise: quotients[i] =
 // sums[i] / 10000, truncated toward zero, for every 32-bit value. Exposed so

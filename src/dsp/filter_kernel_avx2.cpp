@@ -28,6 +28,8 @@ struct Avx2 {
   static Vec Load(const void* at) { return _mm256_loadu_si256(static_cast<const Vec*>(at)); }
   static void Store(void* at, Vec value) { _mm256_storeu_si256(static_cast<Vec*>(at), value); }
   static Vec Add(Vec a, Vec b) { return _mm256_add_epi32(a, b); }
+  static Vec Sub(Vec a, Vec b) { return _mm256_sub_epi32(a, b); }
+  static Vec Greater(Vec a, Vec b) { return _mm256_cmpgt_epi32(a, b); }
   static Vec Madd(Vec a, Vec b) { return _mm256_madd_epi16(a, b); }
 
   // The multiply-high by 1759218605 and shift by 44 of the magnitude, whose
@@ -61,9 +63,9 @@ struct Avx2 {
 
 }  // namespace
 
-void FilterSpanAvx2(const std::int16_t* newest, std::int16_t* out, std::size_t count,
-                    std::size_t stride, const std::int32_t* taps) {
-  MaddKernel<Avx2>::FilterSpan(newest, out, count, stride, taps);
+std::size_t FilterSpanAvx2(const std::int16_t* newest, std::int16_t* out, std::size_t count,
+                           std::size_t stride, const std::int32_t* taps) {
+  return MaddKernel<Avx2>::FilterSpan(newest, out, count, stride, taps);
 }
 
 void DivideBy10000Avx2(const std::int32_t* sums, std::int32_t* quotients, std::size_t count) {

@@ -23,6 +23,8 @@ struct Sse2 {
   static Vec Load(const void* at) { return _mm_loadu_si128(static_cast<const Vec*>(at)); }
   static void Store(void* at, Vec value) { _mm_storeu_si128(static_cast<Vec*>(at), value); }
   static Vec Add(Vec a, Vec b) { return _mm_add_epi32(a, b); }
+  static Vec Sub(Vec a, Vec b) { return _mm_sub_epi32(a, b); }
+  static Vec Greater(Vec a, Vec b) { return _mm_cmpgt_epi32(a, b); }
   static Vec Madd(Vec a, Vec b) { return _mm_madd_epi16(a, b); }
 
   // The multiply-high by 1759218605 and shift by 44 of the magnitude, whose
@@ -48,9 +50,9 @@ struct Sse2 {
 
 }  // namespace
 
-void FilterSpanSse2(const std::int16_t* newest, std::int16_t* out, std::size_t count,
-                    std::size_t stride, const std::int32_t* taps) {
-  MaddKernel<Sse2>::FilterSpan(newest, out, count, stride, taps);
+std::size_t FilterSpanSse2(const std::int16_t* newest, std::int16_t* out, std::size_t count,
+                           std::size_t stride, const std::int32_t* taps) {
+  return MaddKernel<Sse2>::FilterSpan(newest, out, count, stride, taps);
 }
 
 void DivideBy10000Sse2(const std::int32_t* sums, std::int32_t* quotients, std::size_t count) {

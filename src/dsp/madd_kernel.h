@@ -17,7 +17,9 @@
 // file's. Isa provides:
 //   Vec; kLanes (32-bit lanes in a Vec); kAlign (its alignment);
 //   BlockVectors(stride): Vecs of outputs summed side by side;
-//   Zero(), Splat(int32), Load(p), Store(p, v), Add(a, b), Madd(a, b);
+//   Zero(), Splat(int32), Load(p), Store(p, v), Add(a, b), Sub(a, b),
+//     Madd(a, b);
+//   Greater(a, b): each 32-bit lane -1 where a > b (signed), else 0;
 //   Divide(v): each lane's 32-bit n / 10000, truncated toward zero;
 //   Pack(lo, hi): 2 * kLanes 32-bit lanes saturated to 16-bit, in order;
 //   StorePairs(low, high, p): the 16-bit lanes of low and high interleaved,
@@ -37,15 +39,11 @@ template <typename Isa>
 class MaddKernel {
  public:
   // FilterSpanFn for strides 1 and 2; the others go to the reference.
-  static void FilterSpan(const std::int16_t* newest, std::int16_t* out, std::size_t count,
-                         std::size_t stride, const std::int32_t* taps) {
-    if (stride == 1) {
-      FilterStride<1>(newest, out, count, taps);
-    } else if (stride == 2) {
-      FilterStride<2>(newest, out, count, taps);
-    } else {
-      FilterSpanReference(newest, out, count, stride, taps);
-    }
+  static std::size_t FilterSpan(const std::int16_t* newest, std::int16_t* out, std::size_t count,
+                                std::size_t stride, const std::int32_t* taps) {
+    if (stride == 1) return FilterStride<1>(newest, out, count, taps);
+    if (stride == 2) return FilterStride<2>(newest, out, count, taps);
+    return FilterSpanReference(newest, out, count, stride, taps);
   }
 
   // quotients[i] = sums[i] / 10000, truncated toward zero.
@@ -79,11 +77,27 @@ class MaddKernel {
     return static_cast<std::int32_t>(bits);
   }
 
-  // Rounds, divides and saturates the sums of 2 * kLanes outputs (lo, then
-  // hi) into as many samples, in order: the saturation is the clamp.
-  static Vec Finish(Vec lo, Vec hi) {
-    const Vec offset = Isa::Splat(kTapScale / 2);
-    return Isa::Pack(Isa::Divide(Isa::Add(lo, offset)), Isa::Divide(Isa::Add(hi, offset)));
+  // The outputs' sums plus the rounding offset: Divide turns them into the
+  // outputs' values before the clamp, and Pack then saturates two such
+  // vectors into 2 * kLanes samples, in order: the saturation is the clamp.
+  static Vec Rounded(Vec sums) { return Isa::Add(sums, Isa::Splat(kTapScale / 2)); }
+
+  // The rounded sums n whose quotient n / kTapScale, truncated, lies in
+  // [-32768, 32767]: the outputs the clamp leaves alone.
+  static constexpr std::int32_t kLowestKept = -32768 * kTapScale - (kTapScale - 1);
+  static constexpr std::int32_t kHighestKept = 32767 * kTapScale + (kTapScale - 1);
+
+  // -1 in each lane whose output the clamp changes, else 0, from its rounded
+  // sum n: n lies in [kLowestKept, kHighestKept] exactly when n - kLowestKept
+  // is at most kHighestKept - kLowestKept as an unsigned value; adding a
+  // further 2^31 (wrapping) makes that one signed comparison.
+  static Vec Clamped(Vec rounded) {
+    constexpr std::uint32_t kFlip = 0x80000000U;
+    const Vec bias =
+        Isa::Splat(static_cast<std::int32_t>(0U - static_cast<std::uint32_t>(kLowestKept) + kFlip));
+    const Vec limit = Isa::Splat(
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(kHighestKept - kLowestKept) + kFlip));
+    return Isa::Greater(Isa::Add(rounded, bias), limit);
   }
 
   // Fills pairs[0..entries) for the input b[0..entries), where b[i - stride]
@@ -111,9 +125,10 @@ class MaddKernel {
     return sum;
   }
 
+  // Filters count (at most kChunk) outputs; returns how many were clamped.
   template <std::size_t kStride>
-  static void FilterChunk(const std::int16_t* newest, std::int16_t* out, std::size_t count,
-                          const Vec* tapPairs) {
+  static std::size_t FilterChunk(const std::int16_t* newest, std::int16_t* out, std::size_t count,
+                                 const Vec* tapPairs) {
     constexpr std::size_t kReach = (kTapCount - 1) * kStride;
     constexpr std::size_t kVectors = Isa::BlockVectors(kStride);
     constexpr std::size_t kBlock = kVectors * kLanes;
@@ -124,6 +139,9 @@ class MaddKernel {
 
     // Output r's q = 0 pair sits at pairs[r + kReach].
     const std::int32_t* first = pairs + kReach;
+    // Each output's rounded sum, for the count of clamped ones; room for the
+    // lanes of the last vectors that lie past count.
+    alignas(Isa::kAlign) std::int32_t rounded[kChunk + 2 * kLanes];
     std::size_t r = 0;
     for (; r + kBlock <= count; r += kBlock) {
       Vec sums[kVectors];
@@ -142,39 +160,68 @@ class MaddKernel {
       }
 #pragma GCC unroll 4
       for (std::size_t v = 0; v < kVectors; v += 2) {
-        Isa::Store(out + r + v * kLanes, Finish(sums[v], sums[v + 1]));
+        const Vec lo = Rounded(sums[v]);
+        const Vec hi = Rounded(sums[v + 1]);
+        Isa::Store(rounded + r + v * kLanes, lo);
+        Isa::Store(rounded + r + (v + 1) * kLanes, hi);
+        Isa::Store(out + r + v * kLanes, Isa::Pack(Isa::Divide(lo), Isa::Divide(hi)));
       }
     }
     for (; r < count; r += 2 * kLanes) {
       // Fewer than kBlock outputs left: rounds of up to 2 * kLanes, from one
-      // or two vectors of sums; lanes past count were computed from the zero
-      // padding and are not stored.
-      const Vec lo = Sums<kStride>(first + r, tapPairs);
-      const Vec hi = r + kLanes < count ? Sums<kStride>(first + r + kLanes, tapPairs) : Isa::Zero();
+      // or two vectors of sums; lanes past count were computed partly from
+      // the zero padding and are neither stored nor counted.
+      const Vec lo = Rounded(Sums<kStride>(first + r, tapPairs));
+      const Vec hi =
+          Rounded(r + kLanes < count ? Sums<kStride>(first + r + kLanes, tapPairs) : Isa::Zero());
+      const Vec samples = Isa::Pack(Isa::Divide(lo), Isa::Divide(hi));
+      Isa::Store(rounded + r, lo);
+      Isa::Store(rounded + r + kLanes, hi);
       const std::size_t left = count - r;
       if (left >= 2 * kLanes) {
-        Isa::Store(out + r, Finish(lo, hi));
+        Isa::Store(out + r, samples);
       } else {
-        alignas(Isa::kAlign) std::int16_t samples[2 * kLanes];
-        Isa::Store(samples, Finish(lo, hi));
-        std::memcpy(out + r, samples, left * sizeof(std::int16_t));
+        alignas(Isa::kAlign) std::int16_t partial[2 * kLanes];
+        Isa::Store(partial, samples);
+        std::memcpy(out + r, partial, left * sizeof(std::int16_t));
       }
     }
+    return CountClamped(rounded, count);
+  }
+
+  // How many of rounded[0..count) belong to outputs the clamp changed. A
+  // pass of its own over the chunk's sums, which are still in the cache:
+  // inside the block loop, the test would hold registers that the
+  // multiply-adds need.
+  static std::size_t CountClamped(const std::int32_t* rounded, std::size_t count) {
+    Vec lanes = Isa::Zero();  // per lane, the count so far
+    std::size_t i = 0;
+    for (; i + kLanes <= count; i += kLanes) {
+      lanes = Isa::Sub(lanes, Clamped(Isa::Load(rounded + i)));
+    }
+    alignas(Isa::kAlign) std::int32_t counts[kLanes];
+    Isa::Store(counts, lanes);
+    std::size_t clamped = 0;
+    for (const std::int32_t lane : counts) clamped += static_cast<std::size_t>(lane);
+    for (; i < count; ++i) clamped += rounded[i] < kLowestKept || rounded[i] > kHighestKept ? 1 : 0;
+    return clamped;
   }
 
   template <std::size_t kStride>
-  static void FilterStride(const std::int16_t* newest, std::int16_t* out, std::size_t count,
-                           const std::int32_t* taps) {
+  static std::size_t FilterStride(const std::int16_t* newest, std::int16_t* out, std::size_t count,
+                                  const std::int32_t* taps) {
     Vec tapPairs[kPairCount];
     for (std::size_t q = 0; q < kPairCount; ++q) {
       const std::int32_t high = 2 * q + 1 < kTapCount ? taps[2 * q + 1] : 0;
       tapPairs[q] = Isa::Splat(PackPair(taps[2 * q], high));
     }
+    std::size_t clamped = 0;
     for (std::size_t done = 0; done < count;) {
       const std::size_t chunk = count - done < kChunk ? count - done : kChunk;
-      FilterChunk<kStride>(newest + done, out + done, chunk, tapPairs);
+      clamped += FilterChunk<kStride>(newest + done, out + done, chunk, tapPairs);
       done += chunk;
     }
+    return clamped;
   }
 };
 

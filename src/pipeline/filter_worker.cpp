@@ -18,6 +18,8 @@ using pipeline::stopSignal;
 
 namespace {
 
+FilterTally tally;  // main thread only
+
 // The oldest tap lies 100 samples of the same channel back, and the window
 // keeps one block of history: a block must hold that much, in whole frames.
 constexpr std::uint32_t MinBlockBytes(std::uint16_t channels) {
@@ -25,6 +27,8 @@ constexpr std::uint32_t MinBlockBytes(std::uint16_t channels) {
 }
 
 }  // namespace
+
+FilterTally FilteredSoFar() { return tally; }
 
 FilterWorker::FilterWorker(const audio::WAVEFORMATEX& format, std::uint32_t blockBytes,
                            pipeline::WaveDeviceWorker* captureWorker,
@@ -50,6 +54,8 @@ FilterWorker::FilterWorker(const audio::WAVEFORMATEX& format, std::uint32_t bloc
 }
 
 FilterWorker::~FilterWorker() {
+  tally.samples += filteredSamples;
+  tally.clamped += clampedSamples;
   platform::FreeZeroed(history);
   platform::FreeZeroed(output);
 }
@@ -81,7 +87,9 @@ bool FilterWorker::Pass() {
     if (!NextInput() || !Emit()) return false;
     const std::uint32_t span =
         std::min({remaining, blockBytes - historyPos, blockSamples - outputPos});
-    filterSpan(history + historyPos, output + outputPos, span, stride, ScaledCoefficients);
+    clampedSamples +=
+        filterSpan(history + historyPos, output + outputPos, span, stride, ScaledCoefficients);
+    filteredSamples += span;
     historyPos += span;
     outputPos += span;
     remaining -= span;

@@ -12,6 +12,14 @@
 
 namespace livefir::pipeline {
 
+// What the filter workers destroyed so far computed, for the report at exit.
+// Main thread.
+struct FilterTally {
+  std::uint64_t samples = 0;  // output samples computed, every channel
+  std::uint64_t clamped = 0;  // of those, the ones clamped to the 16-bit range
+};
+FilterTally FilteredSoFar();
+
 class FilterWorker : public pipeline::WorkerThread {
  public:
   // Main thread. Copies the format and allocates the two-block input window
@@ -24,7 +32,8 @@ class FilterWorker : public pipeline::WorkerThread {
   FilterWorker(const audio::WAVEFORMATEX& format, std::uint32_t blockBytes,
                pipeline::WaveDeviceWorker* captureWorker,
                pipeline::WaveDeviceWorker* playbackWorker);
-  // Main thread, after the thread has ended or was never started.
+  // Main thread, after the thread has ended or was never started. Adds what
+  // the thread computed to the tally.
   ~FilterWorker() override;
 
  protected:
@@ -60,6 +69,10 @@ class FilterWorker : public pipeline::WorkerThread {
   std::uint32_t outputPos = 0;
   std::uint32_t blockSamples;
   dsp::FilterSpanFn filterSpan;
+  // Counted by the filter thread as it goes, with no formatting on the way;
+  // read by the main thread once that thread has ended.
+  std::uint64_t filteredSamples = 0;
+  std::uint64_t clampedSamples = 0;
 };
 
 }  // namespace livefir::pipeline

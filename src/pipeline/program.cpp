@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "dsp/clip_report.h"
 #include "pipeline/main_sequence.h"
 #include "pipeline/stop_signal.h"
 #include "platform/console.h"
@@ -48,14 +49,15 @@ Workers BuildWorkers() {
 int RunProgram() {
   CatchTerminationRequests();
   const pipeline::DeviceTally before = pipeline::DevicesSoFar();
+  const pipeline::FilterTally filteredBefore = pipeline::FilteredSoFar();
 
   platform::SetTerminationHandler(&EndDuringConstruction);
   Workers workers = BuildWorkers();
   // From here on a request ends the key wait, and the run winds down.
   platform::SetTerminationHandler(nullptr);
 
-  ShutdownResult shutdown = RunMainSequence(
-      std::move(workers.capture), std::move(workers.playback), std::move(workers.filter));
+  ShutdownResult shutdown = RunMainSequence(std::move(workers.capture), std::move(workers.playback),
+                                            std::move(workers.filter));
   if (!shutdown.AllStopped()) {
     // A driver is stuck in a library call that may still use the workers'
     // memory: report it and leave without releasing anything. The key wait
@@ -66,10 +68,20 @@ int RunProgram() {
     platform::EndProcessNow(request != 0 ? kExitSignalBase + request : kExitFailure);
   }
 
-  // Counted on the streaming path, reported here, off it.
+  // Counted on the streaming path, reported here, off it: the workers have
+  // ended and been destroyed, and handed their counts over.
   const pipeline::DeviceTally after = pipeline::DevicesSoFar();
   if (const std::uint64_t xruns = after.recoveredXruns - before.recoveredXruns; xruns != 0) {
-    ReportError("livefir: %llu xruns recovered\n", static_cast<unsigned long long>(xruns));
+    ReportError((xruns == 1 ? "livefir: %llu xrun recovered\n" : "livefir: %llu xruns recovered\n"),
+                static_cast<unsigned long long>(xruns));
+  }
+  const pipeline::FilterTally filteredAfter = pipeline::FilteredSoFar();
+  if (const std::uint64_t clamped = filteredAfter.clamped - filteredBefore.clamped; clamped != 0) {
+    const dsp::ClipShare share =
+        dsp::FormatClipShare(clamped, filteredAfter.samples - filteredBefore.samples);
+    ReportError((clamped == 1 ? "livefir: %llu sample clipped (%s)\n"
+                              : "livefir: %llu samples clipped (%s)\n"),
+                static_cast<unsigned long long>(clamped), share.text);
   }
   if (after.failedInputs != before.failedInputs) ReportError("livefir: wave in device failed\n");
   if (after.failedOutputs != before.failedOutputs) ReportError("livefir: wave out device failed\n");

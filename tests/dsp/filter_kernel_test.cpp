@@ -1,6 +1,7 @@
 // The filter kernels: the vector kernels equal the reference kernel sample
-// for sample, every kernel gets the known arithmetic edge cases right, the
-// vector division is exact, and dispatch picks the best kernel.
+// for sample and in their count of clamped outputs, every kernel gets the
+// known arithmetic edge cases right and counts exactly the outputs the clamp
+// changes, the vector division is exact, and dispatch picks the best kernel.
 #include "dsp/filter_kernel.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -16,6 +19,7 @@
 
 #include "dsp/coefficients.h"
 #include "pipeline/program.h"  // the program's block
+#include "support/reference_filter.h"
 
 namespace livefir::dsp {
 namespace {
@@ -61,14 +65,19 @@ std::string ParamName(const ::testing::TestParamInfo<Param>& param) {
   return param.param.name;
 }
 
+struct KernelRun {
+  Samples out;
+  std::size_t clamped;  // what the kernel returned
+};
+
 // Runs a kernel over `input`, which holds the 100 * stride samples of history
 // followed by the samples of the outputs, so count = input.size() - history.
 // The input sits `inputPad` slots into an allocation that ends exactly where
 // it ends, so a sanitizer sees any read past it (and, with no pad, before
 // it). The output sits `outputPad` slots into a buffer of sentinels; every
 // slot the kernel must not write is checked to still hold its sentinel.
-Samples RunKernel(FilterSpanFn filter, const Samples& input, std::size_t stride,
-                  std::size_t inputPad = 0, std::size_t outputPad = 0) {
+KernelRun RunKernel(FilterSpanFn filter, const Samples& input, std::size_t stride,
+                    std::size_t inputPad = 0, std::size_t outputPad = 0) {
   const std::size_t history = kReach * stride;
   const std::size_t count = input.size() - history;
   Samples inputBuffer(inputPad + input.size());
@@ -76,15 +85,16 @@ Samples RunKernel(FilterSpanFn filter, const Samples& input, std::size_t stride,
             inputBuffer.begin() + static_cast<std::ptrdiff_t>(inputPad));
   Samples outputBuffer(outputPad + count + kGuard, kSentinel);
 
-  filter(inputBuffer.data() + inputPad + history, outputBuffer.data() + outputPad, count, stride,
-         ScaledCoefficients);
+  const std::size_t clamped =
+      filter(inputBuffer.data() + inputPad + history, outputBuffer.data() + outputPad, count,
+             stride, ScaledCoefficients);
 
   for (std::size_t i = 0; i < outputPad; ++i) EXPECT_EQ(outputBuffer[i], kSentinel) << "slot " << i;
   for (std::size_t i = outputPad + count; i < outputBuffer.size(); ++i) {
     EXPECT_EQ(outputBuffer[i], kSentinel) << "written past the end, slot " << i - outputPad;
   }
   const auto first = outputBuffer.begin() + static_cast<std::ptrdiff_t>(outputPad);
-  return Samples(first, first + static_cast<std::ptrdiff_t>(count));
+  return {Samples(first, first + static_cast<std::ptrdiff_t>(count)), clamped};
 }
 
 Samples RandomSamples(std::size_t size, std::uint32_t seed, int lowest = -32768,
@@ -111,11 +121,16 @@ class KernelTest : public ::testing::TestWithParam<Kernel> {
   }
 
   // Runs the kernel under test and the reference over the same input and
-  // expects the same samples.
+  // expects the same samples and the same count of clamped ones.
   void ExpectMatchesReference(const Samples& input, std::size_t stride, std::size_t inputPad,
                               std::size_t outputPad, const std::string& what) {
-    const Samples expected = RunKernel(FilterSpanReference, input, stride);
-    const Samples actual = RunKernel(GetParam().filter, input, stride, inputPad, outputPad);
+    const KernelRun reference = RunKernel(FilterSpanReference, input, stride);
+    const KernelRun run = RunKernel(GetParam().filter, input, stride, inputPad, outputPad);
+    EXPECT_EQ(run.clamped, reference.clamped)
+        << what << ": clamped outputs, stride " << stride << ", count " << reference.out.size()
+        << ", pads " << inputPad << "/" << outputPad;
+    const Samples& expected = reference.out;
+    const Samples& actual = run.out;
     const std::ptrdiff_t at = FirstDifference(actual, expected);
     ASSERT_EQ(at, -1) << what << ": stride " << stride << ", count " << expected.size() << ", pads "
                       << inputPad << "/" << outputPad << ": output " << at << " is "
@@ -250,7 +265,7 @@ TEST_P(AnyKernelTest, ImpulseGivesTheRoundedTapsOnItsChannelOnly) {
     const std::size_t frames = 160;
     Samples input(history + frames * impulse.stride, 0);
     input[history + impulse.channel] = 10000;
-    const Samples output = RunKernel(GetParam().filter, input, impulse.stride, 1, 1);
+    const Samples output = RunKernel(GetParam().filter, input, impulse.stride, 1, 1).out;
 
     for (const NamedTap& tap : kNamedTaps) {
       EXPECT_EQ(output[tap.delay * impulse.stride + impulse.channel], tap.value)
@@ -289,7 +304,7 @@ TEST_P(AnyKernelTest, ConstantInputSettlesToTheGainTimesTheValue) {
       const std::size_t history = kReach * stride;
       Samples input(history + kSamples * stride, 0);
       for (std::size_t m = 0; m < kSamples; ++m) input[history + m * stride] = constant.value;
-      const Samples output = RunKernel(GetParam().filter, input, stride);
+      const Samples output = RunKernel(GetParam().filter, input, stride).out;
       for (std::size_t m = kTapCount - 1; m < kSamples; ++m) {
         ASSERT_EQ(output[m * stride], constant.settled)
             << "v = " << constant.value << ", stride " << stride << ", sample " << m;
@@ -301,10 +316,106 @@ TEST_P(AnyKernelTest, ConstantInputSettlesToTheGainTimesTheValue) {
   }
 }
 
+// The count each kernel returns against the independent model's: every
+// output whose value before the clamp lies outside the 16-bit range, and no
+// other. The inputs clamp nowhere, rarely, often, everywhere, and right at
+// the edge of the range (a constant 15282 settles at 32766, 15283 one past
+// 32767; the first outputs, before the negative taps at the oldest end come
+// in, reach further still).
+TEST_P(AnyKernelTest, CountsExactlyTheOutputsTheClampChanges) {
+  struct CountCase {
+    std::string name;
+    std::function<Samples(std::size_t size)> input;
+  };
+  const auto constant = [](std::int16_t value) {
+    return [value](std::size_t size) { return Samples(size, value); };
+  };
+  std::vector<CountCase> cases = {
+      {"full-scale noise", [](std::size_t size) { return RandomSamples(size, 31); }},
+      {"noise at 12000", [](std::size_t size) { return RandomSamples(size, 32, -12000, 12000); }},
+      {"noise at 3000", [](std::size_t size) { return RandomSamples(size, 33, -3000, 3000); }},
+      {"constant 15282", constant(15282)},
+      {"constant 15283", constant(15283)},
+      {"constant -15283", constant(-15283)},
+      {"constant -15284", constant(-15284)},
+  };
+  for (const ExtremeInput& extreme : kExtremeInputs) {
+    cases.push_back({extreme.name, [&extreme](std::size_t size) {
+                       Samples samples(size);
+                       for (std::size_t i = 0; i < size; ++i) samples[i] = extreme.sample(i);
+                       return samples;
+                     }});
+  }
+  bool someClamped = false;
+  bool someNot = false;
+  for (const CountCase& c : cases) {
+    for (const std::size_t stride : {1U, 2U}) {
+      for (const std::size_t count : {1U, 7U, 17U, 33U, 250U, 1025U, 3001U}) {
+        // Silence before the stream, as at the start of a run: the first
+        // outputs see only part of the taps.
+        Samples stream(kReach * stride, 0);
+        const Samples signal = c.input(count);
+        stream.insert(stream.end(), signal.begin(), signal.end());
+        const std::size_t expected =
+            ReferenceClampedCount(stream, static_cast<unsigned>(stride), kReach * stride);
+        EXPECT_EQ(RunKernel(GetParam().filter, stream, stride, count % 3).clamped, expected)
+            << c.name << ", stride " << stride << ", count " << count;
+        (expected != 0 ? someClamped : someNot) = true;
+      }
+    }
+  }
+  EXPECT_TRUE(someClamped && someNot) << "the cases must clamp somewhere and not everywhere";
+}
+
+// Clamped outputs placed where the vector kernels change gear: the first
+// outputs, the edges of their 1024-output chunks, the last vectors and the
+// outputs left over after them. One full-scale input sample per target sits
+// 50 samples of its channel before it, where the centre tap (1.7337) takes it
+// past the range; every sample of one channel has the same sign, so that
+// neighbouring targets add up rather than cancel. The other channel (or a
+// second run, at stride 1) clamps the other way.
+TEST_P(AnyKernelTest, CountsClampedOutputsAtChunkEdgesAndInTailsBothWays) {
+  constexpr std::size_t kCentre = kReach / 2;
+  for (const std::size_t stride : {1U, 2U}) {
+    for (const bool negativeFirst : {false, true}) {
+      for (const std::size_t count : {1U, 2U, 9U, 31U, 1024U, 1025U, 1030U, 2049U, 3001U}) {
+        const std::size_t history = kReach * stride;
+        Samples stream(history + count, 0);
+        std::vector<std::size_t> targets;
+        for (const std::size_t j : std::initializer_list<std::size_t>{
+                 0, 1, 2, 1022, 1023, 1024, 1025, 2047, 2048, count - 3, count - 2, count - 1}) {
+          if (j >= count || std::find(targets.begin(), targets.end(), j) != targets.end()) continue;
+          targets.push_back(j);
+          const bool negative = (j % stride == 1) != negativeFirst;
+          stream[history + j - kCentre * stride] = negative ? -32768 : 32767;
+        }
+        const std::string what = "stride " + std::to_string(stride) + ", count " +
+                                 std::to_string(count) + (negativeFirst ? ", negative" : "");
+        // The fixture does what it says: each target's value lies beyond the
+        // range, on its channel's side.
+        const std::vector<std::int32_t> values =
+            ReferenceQuotients(stream, static_cast<unsigned>(stride));
+        for (const std::size_t j : targets) {
+          const std::int32_t value = values[history + j];
+          const bool negative = (j % stride == 1) != negativeFirst;
+          EXPECT_TRUE(negative ? value < -32768 : value > 32767) << what << ", output " << j;
+        }
+        const std::size_t expected =
+            ReferenceClampedCount(stream, static_cast<unsigned>(stride), history);
+        ASSERT_GE(expected, targets.size()) << what;
+        EXPECT_EQ(RunKernel(GetParam().filter, stream, stride, count % 3, 1).clamped, expected)
+            << what;
+      }
+    }
+  }
+}
+
 TEST_P(AnyKernelTest, ZeroCountWritesNothing) {
   for (const std::size_t stride : {1U, 2U}) {
     const Samples historyOnly(kReach * stride, 1000);
-    EXPECT_TRUE(RunKernel(GetParam().filter, historyOnly, stride, 0, 3).empty());
+    const KernelRun run = RunKernel(GetParam().filter, historyOnly, stride, 0, 3);
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_EQ(run.clamped, 0U);
   }
 }
 
@@ -325,7 +436,9 @@ TEST(FilterSpanDispatchTest, BestKernelIsTheFastestTheCpuRuns) {
 #endif
 }
 
-void NotAKernel(const std::int16_t*, std::int16_t*, std::size_t, std::size_t, const std::int32_t*) {
+std::size_t NotAKernel(const std::int16_t*, std::int16_t*, std::size_t, std::size_t,
+                       const std::int32_t*) {
+  return 0;
 }
 
 TEST(FilterSpanDispatchTest, KernelsAreNamed) {

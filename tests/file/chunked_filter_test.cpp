@@ -39,9 +39,15 @@ std::vector<std::size_t> Chunks(std::size_t frames, const std::vector<std::size_
   return sizes;
 }
 
-Samples FilterInChunks(const Samples& input, unsigned channels,
-                       const std::vector<std::size_t>& chunks, dsp::FilterSpanFn kernel,
-                       unsigned threads) {
+struct ChunkedRun {
+  Samples output;
+  std::uint64_t filtered;  // as the filter counted them
+  std::uint64_t clamped;
+};
+
+ChunkedRun FilterInChunks(const Samples& input, unsigned channels,
+                          const std::vector<std::size_t>& chunks, dsp::FilterSpanFn kernel,
+                          unsigned threads) {
   const std::size_t maxChunk = *std::max_element(chunks.begin(), chunks.end());
   ChunkedFilter chunked(channels, maxChunk, kernel, threads);
   Samples output(input.size());
@@ -52,7 +58,7 @@ Samples FilterInChunks(const Samples& input, unsigned channels,
     chunked.Filter(frames, output.data() + slot);
     slot += slots;
   }
-  return output;
+  return {output, chunked.FilteredSamples(), chunked.ClampedSamples()};
 }
 
 class ChunkedFilterTest : public ::testing::TestWithParam<std::string> {
@@ -80,15 +86,19 @@ TEST_P(ChunkedFilterTest, EqualsTheReferenceHoweverTheStreamIsCutAndShared) {
   for (unsigned channels : {1U, 2U}) {
     const Samples input = SteppedNoise(kFrames * channels, channels);
     const Samples expected = dsp::ReferenceFilter(input, channels);
+    const std::size_t clamped = dsp::ReferenceClampedCount(input, channels);
     for (const auto& cut : cuts) {
       const auto chunks = Chunks(kFrames, cut.pattern, 5000);
       for (unsigned threads : {1U, 3U}) {
         SCOPED_TRACE(std::to_string(channels) + " channels, " + cut.name + ", " +
                      std::to_string(threads) + " threads");
-        const Samples output = FilterInChunks(input, channels, chunks, kernel, threads);
+        const ChunkedRun run = FilterInChunks(input, channels, chunks, kernel, threads);
         for (std::size_t i = 0; i < expected.size(); ++i) {
-          ASSERT_EQ(output[i], expected[i]) << "slot " << i;
+          ASSERT_EQ(run.output[i], expected[i]) << "slot " << i;
         }
+        // Every slice's clamped samples are counted, once.
+        EXPECT_EQ(run.filtered, input.size());
+        EXPECT_EQ(run.clamped, clamped);
       }
     }
   }

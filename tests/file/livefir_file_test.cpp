@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "chunked_filter.h"
+#include "dsp/clip_report.h"
 #include "dsp/coefficients.h"
 #include "dsp/response.h"
 #include "pipeline/program.h"
@@ -44,6 +45,15 @@ namespace {
 
 using Samples = std::vector<std::int16_t>;
 using Names = std::set<std::string>;
+
+// What the tool says after filtering `input` when the filter's gain clips
+// some of it (the full-scale stretches of SteppedNoise do), or "".
+std::string ClipLine(const Samples& input, int channels) {
+  const std::size_t clamped = dsp::ReferenceClampedCount(input, static_cast<unsigned>(channels));
+  if (clamped == 0) return "";
+  return "livefir-file: " + std::to_string(clamped) + (clamped == 1 ? " sample" : " samples") +
+         " clipped (" + dsp::FormatClipShare(clamped, input.size()).text + ")\n";
+}
 
 constexpr char kTool[] = LIVEFIR_FILE_TOOL;
 // The tool reads this many frames at a time: a file longer than that, and
@@ -312,7 +322,9 @@ TEST_F(LivefirFileTest, OutputEqualsTheReferenceFilterWithTheInputsLayoutRateAnd
 
     const Outcome run = RunTool({in, out});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    // The noise reaches full scale: the filter's gain clips some of it, of
+    // all the samples written.
+    EXPECT_EQ(run.err, ClipLine(input, c.channels));
     EXPECT_EQ(run.out, "");
 
     const Sound result = ReadSound(out);
@@ -336,6 +348,7 @@ TEST_F(LivefirFileTest, EveryKernelThatCanBeForcedGivesTheReferenceOutput) {
   const Samples input = SteppedNoise(2 * (kToolChunkFrames + 500), 11);
   WriteSound(Path("in.wav"), input, 2, 48000);
   const Samples expected = dsp::ReferenceFilter(input, 2);
+  const std::string clipped = ClipLine(input, 2);
   std::istringstream names(KernelNamesHere());
   for (std::string name; std::getline(names >> std::ws, name, ',');) {
     SCOPED_TRACE(name);
@@ -344,8 +357,37 @@ TEST_F(LivefirFileTest, EveryKernelThatCanBeForcedGivesTheReferenceOutput) {
     options.environment = {{"LIVEFIR_KERNEL", name}};
     const Outcome run = RunTool({Path("in.wav"), Path("out.wav")}, options);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, clipped);
     EXPECT_TRUE(ReadSound(Path("out.wav")).samples == expected);
+  }
+}
+
+// After a run whose filter clamped samples to the 16-bit range, the tool
+// says how many, of all it wrote, in one line on standard error; the output
+// is complete all the same. Nothing is said when none were clamped.
+TEST_F(LivefirFileTest, ClippedSamplesAreReportedAfterTheOutputIsWritten) {
+  Samples oneLoud(10000, 0);
+  oneLoud[4321] = 32767;  // times the centre tap, 1.7337
+  const Samples loud = SteppedNoise(2 * 30000, 21);
+  const struct {
+    const char* name;
+    Samples input;
+    int channels;
+    std::string err;
+  } cases[] = {
+      {"one loud sample", oneLoud, 1, "livefir-file: 1 sample clipped (0.01%)\n"},
+      {"quiet", Samples(4000, 9000), 2, ""},
+      // 6394 of the 60000 samples written, not of the 30000 frames.
+      {"full-scale noise", loud, 2, "livefir-file: 6394 samples clipped (10.66%)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSound(Path("in.wav"), c.input, c.channels, 44100);
+    const Outcome run = RunTool({Path("in.wav"), Path("out.wav")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_TRUE(ReadSound(Path("out.wav")).samples ==
+                dsp::ReferenceFilter(c.input, static_cast<unsigned>(c.channels)));
   }
 }
 
@@ -665,9 +707,14 @@ TEST_F(LivefirFileTest, FatalSignalMidRunRemovesTheTemporaryFileAndKeepsTheEarli
 
 TEST_F(LivefirFileTest, ProgressBarShowsOnlyAtATerminalForLongRecordingsAndIsClearedAtTheEnd) {
   constexpr int kRate = 8000;
-  // The bar is for recordings of 30 s and more.
-  const Samples longInput = SteppedNoise(31 * kRate, 9);
-  const Samples shortInput = SteppedNoise(29 * kRate, 10);
+  // The bar is for recordings of 30 s and more. Quiet ones, so that no
+  // clipping report joins the bar on the terminal.
+  const auto quiet = [](Samples samples) {
+    for (auto& sample : samples) sample = static_cast<std::int16_t>(sample / 4);
+    return samples;
+  };
+  const Samples longInput = quiet(SteppedNoise(31 * kRate, 9));
+  const Samples shortInput = quiet(SteppedNoise(29 * kRate, 10));
   WriteSound(Path("long.wav"), longInput, 1, kRate);
   WriteSound(Path("short.wav"), shortInput, 1, kRate);
 
@@ -784,7 +831,7 @@ TEST_F(LivefirFileTest, AnOutputBehindSymbolicLinksReplacesTheFileTheyLeadTo) {
 
     const Outcome run = RunTool({Path("in.wav"), Path("out.wav")}, options);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, ClipLine(input, 2));
     for (const auto& [name, to] : links) EXPECT_TRUE(IsLink(Path(name), to)) << name;
     EXPECT_TRUE(ReadSound(Path(c.lands)).samples == expected);
     EXPECT_EQ(TemporaryFiles(), Names{});
@@ -869,7 +916,7 @@ TEST_F(LivefirFileTest, AnOutputThatIsNoRegularFileIsWrittenStraightThrough) {
     if (feed >= 0) close(feed);
     Outcome run = tool.Finish();
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, ClipLine(input, 2));
     EXPECT_EQ(TemporaryFiles(), Names{});
     std::string written = run.out;
     if (drain >= 0) {
@@ -899,10 +946,11 @@ TEST_F(LivefirFileTest, AnOutputThatIsNoRegularFileIsWrittenStraightThrough) {
 }
 
 TEST_F(LivefirFileTest, ADeviceAsTheOutputStaysADevice) {
-  WriteSound(Path("in.wav"), SteppedNoise(2000, 23), 1, 8000);
+  const Samples input = SteppedNoise(2000, 23);
+  WriteSound(Path("in.wav"), input, 1, 8000);
   const Outcome run = RunTool({Path("in.wav"), "/dev/null"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, ClipLine(input, 1));
   struct stat status {};
   ASSERT_EQ(stat("/dev/null", &status), 0);
   EXPECT_TRUE(S_ISCHR(status.st_mode));
@@ -928,7 +976,7 @@ TEST_F(LivefirFileTest, AReplacedOutputKeepsItsPermissionsAndOwnerButNotItsHardL
 
   const Outcome run = RunTool({Path("in.wav"), Path("out.wav")});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, ClipLine(input, 1));
   EXPECT_TRUE(ReadSound(Path("out.wav")).samples == dsp::ReferenceFilter(input, 1));
   EXPECT_EQ(ReadBytes(Path("other.wav")), earlier);
   struct stat after {};
@@ -994,8 +1042,12 @@ TEST_F(LivefirFileTest, AnInputShorterThanItsHeaderPromisesIsFilteredWithAWarnin
     }
     tool.Start({in, Path("out.wav")}, options);
     if (feed >= 0) close(feed);
-    const Outcome run = tool.Finish();
+    Outcome run = tool.Finish();
     EXPECT_EQ(run.status, 0);
+    // The warning, then what was clipped of the samples that were there.
+    const std::string clipped = ClipLine(present, c.channels);
+    ASSERT_TRUE(run.err.ends_with(clipped)) << run.err;
+    run.err.resize(run.err.size() - clipped.size());
     ExpectOneLineMessage(run.err);
     EXPECT_NE(run.err.find("warning"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(" " + std::to_string(c.promised) + " frames"), std::string::npos)

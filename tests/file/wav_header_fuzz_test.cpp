@@ -240,6 +240,17 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   close(fd);
 }
 
+// err without its last line if that is the clipping report, which a
+// successful run adds when the samples behind a damaged header are loud.
+std::string WithoutClipReport(const std::string& err) {
+  const std::size_t end = err.size() >= 2 ? err.rfind('\n', err.size() - 2) : std::string::npos;
+  const std::size_t last = end == std::string::npos ? 0 : end + 1;
+  const std::string line = err.substr(last);
+  const bool report = line.starts_with("livefir-file: ") &&
+                      line.find(" clipped (") != std::string::npos && line.ends_with("%)\n");
+  return report ? err.substr(0, last) : err;
+}
+
 // How the tool reads and writes a case.
 enum class Way { kFiles, kStandardInputFile, kStandardInputPipe, kStandardOutput };
 
@@ -307,7 +318,8 @@ class WavHeaderFuzzTest : public ::testing::Test {
     const testing_support::Ending ending = c.child->WaitForEnd();
     ASSERT_TRUE(ending.ended) << "livefir-file hung" << c.child->Report();
     ASSERT_EQ(ending.signal, 0) << testing_support::DescribeEnding(ending) << c.child->Report();
-    const std::string err = c.child->StandardError();
+    const std::string err = ending.exitStatus == 0 ? WithoutClipReport(c.child->StandardError())
+                                                   : c.child->StandardError();
     const auto lines = std::count(err.begin(), err.end(), '\n');
     ++(ending.exitStatus == 0 ? (err.empty() ? filtered : warned) : refused);
     bool good = true;

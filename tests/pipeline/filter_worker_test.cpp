@@ -22,6 +22,7 @@
 
 namespace livefir::pipeline {
 
+using dsp::ReferenceClampedCount;
 using dsp::ReferenceFilter;
 namespace {
 
@@ -177,6 +178,46 @@ TEST_F(FilterWorkerTest, ConstantInputSettlesToTheGainAndClampsBothWays) {
   }
 }
 
+// The worker counts every output sample it computes and every one the clamp
+// changed, and hands both to the tally when it is destroyed, for the report
+// at exit.
+TEST_F(FilterWorkerTest, CountsTheSamplesItComputedAndTheClampedOnesForTheTally) {
+  const auto loudSample = [] {
+    Samples stream(2 * kBlockSamples, 0);
+    stream[kBlockSamples - 7] = 32767;  // 17337 / 10000 times that at delay 50
+    return stream;
+  };
+  const struct {
+    const char* name;
+    Samples input;
+    std::uint16_t channels;
+  } cases[] = {
+      {"full-scale stereo", RandomStream(4, 5), 2},
+      {"full-scale mono", RandomStream(3, 6), 1},
+      {"one loud sample", loudSample(), 2},
+      {"quiet", Samples(2 * kBlockSamples, 3000), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FilterTally before = FilteredSoFar();
+    Filter(c.input, c.channels);
+    filter.reset();
+    const FilterTally after = FilteredSoFar();
+    // The zeros the test feeds after the stream (one block, and one more
+    // when the worker has to be released) are filtered too, in whole passes,
+    // and the stream's end echoes into them.
+    const std::uint64_t samples = after.samples - before.samples;
+    ASSERT_GE(samples, c.input.size());
+    EXPECT_LE(samples, c.input.size() + 2 * kBlockSamples);
+    EXPECT_EQ(samples % (c.channels == 1 ? kBlockSamples / 2 : kBlockSamples), 0U) << samples;
+    Samples filtered = c.input;
+    filtered.resize(static_cast<std::size_t>(samples), 0);
+    EXPECT_EQ(after.clamped - before.clamped, ReferenceClampedCount(filtered, c.channels));
+  }
+  EXPECT_EQ(ReferenceClampedCount(cases[2].input, 2), 1U);
+  EXPECT_EQ(ReferenceClampedCount(cases[3].input, 2), 0U);
+}
+
 TEST_F(FilterWorkerTest, AnOutputBlockLeavesOnlyWhenTheNextInputBlockHasArrived) {
   Build(2);
   filter->Start();
@@ -219,6 +260,9 @@ TEST_F(FilterWorkerTest, QuitBeforeTheFirstPassReleasesBothPeersAndFiltersNothin
   EXPECT_EQ(block, Samples(kBlockSamples, 0));
   EXPECT_FALSE(playback->Queue().Get(block.data()));
   EXPECT_FALSE(stopSignal.IsSet());
+  const FilterTally before = FilteredSoFar();
+  filter.reset();
+  EXPECT_EQ(FilteredSoFar().samples, before.samples);  // nothing was filtered
 }
 
 TEST_F(FilterWorkerTest, StopSignalWhileWaitingForInputEndsAfterThePassWithTheReleaseBlock) {

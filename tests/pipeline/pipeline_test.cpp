@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/fake_device.h"
+#include "dsp/clip_report.h"
 #include "pipeline/capture_worker.h"
 #include "pipeline/filter_worker.h"
 #include "pipeline/main_sequence.h"
@@ -41,6 +42,35 @@ const std::string kAnnouncement = pipeline::Announcement();
 // A hang must fail the test, not stall the suite: every wait for the program
 // is bounded by this, far beyond what any run needs.
 constexpr auto kWatchdog = std::chrono::seconds(60);
+
+// The fake's stamped samples, which never clamp, brought to full scale:
+// the filter's gain clamps many of them.
+std::int16_t LoudSample(std::uint64_t index) {
+  return static_cast<std::int16_t>(audio::fake::StampedSample(index) * 4);
+}
+
+// What the filter computed during one run of the program.
+FilterTally FilteredSince(const FilterTally& before) {
+  const FilterTally now = FilteredSoFar();
+  return {now.samples - before.samples, now.clamped - before.clamped};
+}
+
+// The clipping line a run on LoudSample must end with. The
+// filter's samples are the first run.samples captured ones, in whole
+// blocks, except that the last block may be the one a leaving capture worker
+// puts to release the filter, whose content the test cannot know; before
+// it, the model says how many samples the clamp changes.
+std::string ExpectedClipReport(const FilterTally& run) {
+  EXPECT_EQ(run.samples % kBlockSamples, 0U) << run.samples;
+  EXPECT_GE(run.samples, kBlockSamples);
+  Samples captured(static_cast<std::size_t>(run.samples - kBlockSamples));
+  for (std::size_t i = 0; i < captured.size(); ++i) captured[i] = LoudSample(i);
+  const std::size_t known = dsp::ReferenceClampedCount(captured, 2);
+  EXPECT_GE(run.clamped, known);
+  EXPECT_LE(run.clamped, known + kBlockSamples);
+  return "livefir: " + std::to_string(run.clamped) + " samples clipped (" +
+         dsp::FormatClipShare(run.clamped, run.samples).text + ")\n";
+}
 
 bool Contains(const Calls& calls, const std::string& entry) {
   return std::find(calls.begin(), calls.end(), entry) != calls.end();
@@ -112,7 +142,7 @@ TEST_F(PipelineTest, RunsFromStartToSpaceAndPlaysTheFilteredInputAfterThreeSilen
     console.PushKeys({' '});
     EXPECT_EQ(Finish(program), kExitNormal);
     EXPECT_EQ(console.Text(), kAnnouncement);
-    EXPECT_EQ(console.Reports(), "");  // no xrun, no failure
+    EXPECT_EQ(console.Reports(), "");  // no xrun, no failure, nothing clipped
     ExpectSilenceThenFilteredCapture(played);
     const Calls calls = FakeAudio::Calls();
     EXPECT_TRUE(Contains(calls, "in:close") && Contains(calls, "out:close"));
@@ -122,19 +152,74 @@ TEST_F(PipelineTest, RunsFromStartToSpaceAndPlaysTheFilteredInputAfterThreeSilen
 // Each run reports the xruns of its own devices, once, after the run, and
 // none on the console.
 TEST_F(PipelineTest, XrunsAreReportedPerRunAfterIt) {
-  for (int run = 1; run <= 2; ++run) {
-    SCOPED_TRACE(run);
+  const struct {
+    std::uint64_t in;
+    std::uint64_t out;
+    const char* report;
+  } runs[] = {
+      {2, 3, "livefir: 5 xruns recovered\n"},
+      {1, 0, "livefir: 1 xrun recovered\n"},
+      {0, 1, "livefir: 1 xrun recovered\n"},
+      {0, 0, ""},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.report);
     SetUp();
     audio::fake::Options options;
     options.automaticCapture = options.automaticPlayback = true;
-    options.xrunsIn = 2;
-    options.xrunsOut = 3;
+    options.xrunsIn = run.in;
+    options.xrunsOut = run.out;
     FakeAudio::Reset(options);
     ScriptedConsole console{' '};
     auto program = StartProgram(console);
     EXPECT_EQ(Finish(program), kExitNormal);  // recovered xruns are no failure
     EXPECT_EQ(console.Text(), kAnnouncement);
-    EXPECT_EQ(console.Reports(), "livefir: 5 xruns recovered\n");
+    EXPECT_EQ(console.Reports(), run.report);
+  }
+}
+
+// The samples the filter clamped are counted while it runs and reported
+// after the run, with their share of all it computed, after the xruns; a
+// run that clamped nothing says nothing.
+TEST_F(PipelineTest, ClippedSamplesAreReportedAfterTheRun) {
+  const struct {
+    const char* name;
+    audio::fake::Generator generator;
+    std::uint64_t xruns;
+  } cases[] = {
+      {"quiet", audio::fake::StampedSample, 0},
+      // 32767 times the centre tap, 1.7337, is the only sum out of range.
+      {"one loud sample", [](std::uint64_t i) -> std::int16_t { return i == 5001 ? 32767 : 0; }, 0},
+      {"full-scale, with an xrun", LoudSample, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    audio::fake::Options options;
+    options.automaticCapture = options.automaticPlayback = true;
+    options.generator = c.generator;
+    options.xrunsIn = c.xruns;
+    FakeAudio::Reset(options);
+    ScriptedConsole console;
+    const FilterTally before = FilteredSoFar();
+    auto program = StartProgram(console);
+    console.WaitUntilWaitingForKey();
+    FakeAudio::WaitForPlayed(6 * kBlockSamples);
+    console.PushKeys({' '});
+    EXPECT_EQ(Finish(program), kExitNormal);
+    EXPECT_EQ(console.Text(), kAnnouncement);
+    const FilterTally run = FilteredSince(before);
+    ASSERT_GE(run.samples, 3 * kBlockSamples);
+    if (c.generator == audio::fake::StampedSample) {
+      EXPECT_EQ(run.clamped, 0U);
+      EXPECT_EQ(console.Reports(), "");
+    } else if (c.xruns == 0) {
+      EXPECT_EQ(run.clamped, 1U);
+      // One in at least three blocks of 17640 samples.
+      EXPECT_EQ(console.Reports(), "livefir: 1 sample clipped (<0.01%)\n");
+    } else {
+      EXPECT_EQ(console.Reports(), "livefir: 1 xrun recovered\n" + ExpectedClipReport(run));
+    }
   }
 }
 

@@ -112,15 +112,16 @@ class BusyCores {
   std::vector<pid_t> pids_;
 };
 
-// The count in the program's "livefir: N xruns recovered" line, or 0.
+// The count in the program's "livefir: N xruns recovered" line ("1 xrun
+// recovered"), or 0.
 unsigned long long RecoveredXruns(const std::string& standardError) {
   constexpr std::string_view kLead = "livefir: ";
   const std::size_t at = standardError.find(kLead);
-  if (at == std::string::npos ||
-      standardError.find(" xruns recovered\n", at) == std::string::npos) {
-    return 0;
-  }
-  return std::strtoull(standardError.c_str() + at + kLead.size(), nullptr, 10);
+  if (at == std::string::npos) return 0;
+  char* end = nullptr;
+  const unsigned long long count =
+      std::strtoull(standardError.c_str() + at + kLead.size(), &end, 10);
+  return std::string_view(end).starts_with(" xrun") ? count : 0;
 }
 
 TEST(CpuLoadTest, StreamsInRealTimeWithEveryCoreBusy) {

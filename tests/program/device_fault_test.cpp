@@ -64,7 +64,8 @@ TEST_P(XrunTest, IsRecoveredAndCountedAndTheStreamGoesOnIntact) {
   ASSERT_TRUE(run.WaitForExit());
 
   EXPECT_EQ(run.ExitStatus(), 0) << DescribeExit(run.ExitStatus());
-  EXPECT_EQ(run.StandardError(), "livefir: " + std::to_string(c.xruns) + " xruns recovered\n");
+  EXPECT_EQ(run.StandardError(), "livefir: " + std::to_string(c.xruns) +
+                                     (c.xruns == 1 ? " xrun" : " xruns") + " recovered\n");
   EXPECT_EQ(run.Screen(), kAnnouncement);
   EXPECT_TRUE(ClosedAndConsistent(run));
 }
@@ -189,7 +190,8 @@ TEST(LostSoundServerTest, MidStreamWindsTheWorkersDownAndEndsWithStatusOne) {
   // server went is counted. The program reports the device whose failure
   // ended the stream: one of them or both, as the server's end reached them.
   std::string said = run.StandardError();
-  if (said.starts_with("livefir: ") && said.find(" xruns recovered\n") != std::string::npos) {
+  if (const std::size_t end = said.find(" recovered\n");
+      said.starts_with("livefir: ") && end != std::string::npos && end < said.find('\n')) {
     said.erase(0, said.find('\n') + 1);
   }
   EXPECT_THAT(said, testing::AnyOf(std::string(kWaveInFailed), std::string(kWaveOutFailed),

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "program/e2e_support.h"
+#include "support/reference_filter.h"
 
 namespace livefir::e2e {
 namespace {
@@ -87,6 +88,58 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{
             "ArgumentsChangeNothing", 3 * kFramesPerSecond, 32767, 4, {"--help", "-q", "x.wav"}}),
     [](const testing::TestParamInfo<SignalCase>& test) { return std::string(test.param.name); });
+
+// --- Clipping -------------------------------------------------------------------
+
+// The samples the filter clamped to the 16-bit range are counted during the
+// run and said on standard error after it, in one line, and nothing is said
+// when none were. The signal is followed by blocks of silence, so that all
+// the clamping lies in the signal and the 100 frames that echo it.
+TEST_F(FileDevicesTest, ClippedSamplesAreReportedOnStandardErrorAfterTheRun) {
+  constexpr std::size_t kBlockFrames = kBlockBytes / kFrameBytes;
+  const auto loudSample = [] {
+    Samples signal(2 * kBlockFrames * kChannels, 0);
+    signal[kBlockFrames * kChannels + 1] = -32768;  // times the centre tap, 1.7337
+    return signal;
+  };
+  const struct {
+    const char* name;
+    Samples signal;  // whole blocks
+    const char* says;
+  } cases[] = {
+      {"full-scale noise", Noise(2 * kBlockFrames, 32767, 5), " samples clipped ("},
+      {"one loud sample", loudSample(), " sample clipped ("},
+      {"quiet noise", Noise(2 * kBlockFrames, 4000, 6), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Samples input = c.signal;
+    input.resize(c.signal.size() + 4 * kBlockFrames * kChannels, 0);
+    WriteSamples(in, input);
+    RunningProgram program(dir.Path(), FileDevices(config, in, out));
+    ASSERT_TRUE(program.WaitForKeyWait());
+    // The signal and the block after it, where its echo lies, are played.
+    ASSERT_TRUE(program.WaitForFileSize(
+        out, kSilenceBytes + c.signal.size() * sizeof(std::int16_t) + kBlockBytes, kWatchdog));
+    program.Type(" ");
+    ASSERT_TRUE(program.ExitsWith(0));
+    EXPECT_EQ(program.Screen(), OnScreen(kAnnouncement));
+
+    const std::size_t clamped = dsp::ReferenceClampedCount(input, kChannels);
+    const std::string error = program.StandardError();
+    if (c.says == nullptr) {
+      EXPECT_EQ(clamped, 0U);
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    // The share depends on how long the program ran on silence, which the
+    // test does not know.
+    const std::string line = "livefir: " + std::to_string(clamped) + c.says;
+    EXPECT_TRUE(error.starts_with(line) && error.ends_with("%)\n") &&
+                error.find('\n') == error.size() - 1)
+        << error << "expected " << line << "...%)";
+  }
+}
 
 // --- Keys -----------------------------------------------------------------------
 

@@ -90,7 +90,7 @@ TEST(PacedRunTest, PlaysOverTenSecondsInRealTimeBitExactWithoutXruns) {
   EXPECT_TRUE(PlayedFilteredInput(out, input));
   // The program reports xruns on standard error at exit, and only if any.
   const std::string error = program.StandardError();
-  EXPECT_EQ(error.find("xruns recovered"), std::string::npos) << error;
+  EXPECT_EQ(error.find(" recovered"), std::string::npos) << error;
   pulse.Stop();
 
   std::printf(
