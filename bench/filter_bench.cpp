@@ -1,9 +1,9 @@
 // The filter kernels over one block of audio, as the filter worker calls
-// them: 17640 slots, as one channel (stride 1) or as interleaved stereo
-// (stride 2). Reports, per kernel and stride:
+// them: the program's block of samples, as one channel (stride 1) or as
+// interleaved stereo (stride 2). Reports, per kernel and stride:
 //   ns_per_sample  nanoseconds per output sample;
-//   x_realtime     output samples per second over the 88200 that live stereo
-//                  audio at 44100 Hz needs.
+//   x_realtime     output samples per second over those that the live
+//                  stream needs.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,12 +14,14 @@
 
 #include "dsp/coefficients.h"
 #include "dsp/filter_kernel.h"
+#include "pipeline/program.h"
 
 namespace livefir::dsp {
 namespace {
 
-constexpr std::size_t kBlockSlots = 17640;
-constexpr double kRealtimeSamplesPerSecond = 88200.0;
+constexpr std::size_t kBlockSlots = pipeline::kBlockSamples;
+constexpr double kRealtimeSamplesPerSecond =
+    double{pipeline::kStreamFormat.nSamplesPerSec} * pipeline::kStreamFormat.nChannels;
 
 void FilterOneBlock(benchmark::State& state, FilterSpanFn filter, bool runsHere) {
   if (!runsHere) {
