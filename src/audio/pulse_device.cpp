@@ -179,6 +179,8 @@ class PulseDevice final : public WaveDevice {
   WAVEHDR* unwritten = nullptr;
   std::uint64_t written = 0;
   std::uint64_t targetFill = 0;
+  // The least the server asks for at a time.
+  std::uint64_t requestBytes = 0;
   // The server ran dry; it is an xrun once there is more to play, as on the
   // ALSA path, so that the silence after the last buffer of a run is not one.
   bool ranDry = false;
@@ -284,6 +286,7 @@ bool PulseDevice::ConnectStream() {
     const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
     if (granted == nullptr) return false;
     targetFill = granted->tlength;
+    requestBytes = granted->minreq;
   }
   return true;
 }
@@ -474,10 +477,17 @@ void PulseDevice::PumpPlayback() {
   // What the server holds is what it has not asked for yet.
   const std::uint64_t fill = targetFill - std::min<std::uint64_t>(writable, targetFill);
   bool any = FinishPlayed(written - std::min(fill, written));
+  // A piece smaller than a request is not written on its own: each write
+  // is a message to the server and a wake-up of the loop's thread. The
+  // rest of the buffer goes with the server's next request, which comes
+  // while it still holds at least half its target fill, so nothing plays
+  // later for it.
+  const std::uint64_t least = std::min(requestBytes, targetFill / 2);
   while (unwritten != nullptr) {
     WAVEHDR* const header = unwritten;
     const std::size_t left = (header->dwBufferLength - offset) / frameBytes * frameBytes;
-    const std::size_t count = std::min(writable / frameBytes * frameBytes, left);
+    std::size_t count = std::min(writable / frameBytes * frameBytes, left);
+    if (count < left && count < least) count = 0;
     if (count > 0) {
       if (ranDry) {
         ranDry = false;
@@ -541,6 +551,7 @@ void PulseDevice::BufferChanged(pa_stream* stream, void* self) {
   // to another sink.
   if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream)) {
     static_cast<PulseDevice*>(self)->targetFill = attr->tlength;
+    static_cast<PulseDevice*>(self)->requestBytes = attr->minreq;
   }
 }
 
