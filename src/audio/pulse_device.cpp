@@ -70,6 +70,11 @@ constexpr pa_usec_t kStreamTimeout = 2000 * PA_USEC_PER_MSEC;
 // loop's thread when a request comes.
 constexpr std::uint32_t kPlaybackMarginFrames = 2048;
 
+// The longest piece of a buffer that waits for the server's next request
+// rather than being written on its own (PumpPlayback): a quarter of the
+// margin, about 12 ms.
+constexpr std::uint32_t kSliverFrames = kPlaybackMarginFrames / 4;
+
 bool IsSupported(const WAVEFORMATEX& format) {
   if (format.wFormatTag != WAVE_FORMAT_PCM || format.wBitsPerSample != 16) return false;
   if (format.nChannels == 0 || format.nChannels > PA_CHANNELS_MAX || format.nSamplesPerSec == 0) {
@@ -179,8 +184,6 @@ class PulseDevice final : public WaveDevice {
   WAVEHDR* unwritten = nullptr;
   std::uint64_t written = 0;
   std::uint64_t targetFill = 0;
-  // The least the server asks for at a time.
-  std::uint64_t requestBytes = 0;
   // The server ran dry; it is an xrun once there is more to play, as on the
   // ALSA path, so that the silence after the last buffer of a run is not one.
   bool ranDry = false;
@@ -286,7 +289,6 @@ bool PulseDevice::ConnectStream() {
     const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
     if (granted == nullptr) return false;
     targetFill = granted->tlength;
-    requestBytes = granted->minreq;
   }
   return true;
 }
@@ -477,17 +479,21 @@ void PulseDevice::PumpPlayback() {
   // What the server holds is what it has not asked for yet.
   const std::uint64_t fill = targetFill - std::min<std::uint64_t>(writable, targetFill);
   bool any = FinishPlayed(written - std::min(fill, written));
-  // A piece smaller than a request is not written on its own: each write
-  // is a message to the server and a wake-up of the loop's thread. The
-  // rest of the buffer goes with the server's next request, which comes
-  // while it still holds at least half its target fill, so nothing plays
-  // later for it.
-  const std::uint64_t least = std::min(requestBytes, targetFill / 2);
+  // When the server has asked for only a sliver more than the buffer before
+  // this one filled, the sliver is not written on its own: each write is a
+  // message to the server and a wake-up of the loop's thread. The buffer's
+  // first bytes then go with the rest at the server's next request; until
+  // then the server holds at most the sliver less than it asked for, and
+  // nothing plays later for it. The server asks for more as it plays, up to
+  // its whole target fill, so the sliver is written at the latest once it
+  // has grown to half of that.
+  const std::size_t sliver = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::uint64_t{kSliverFrames} * frameBytes, targetFill / 2));
   while (unwritten != nullptr) {
     WAVEHDR* const header = unwritten;
     const std::size_t left = (header->dwBufferLength - offset) / frameBytes * frameBytes;
     std::size_t count = std::min(writable / frameBytes * frameBytes, left);
-    if (count < left && count < least) count = 0;
+    if (count < left && count < sliver) count = 0;
     if (count > 0) {
       if (ranDry) {
         ranDry = false;
@@ -551,7 +557,6 @@ void PulseDevice::BufferChanged(pa_stream* stream, void* self) {
   // to another sink.
   if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream)) {
     static_cast<PulseDevice*>(self)->targetFill = attr->tlength;
-    static_cast<PulseDevice*>(self)->requestBytes = attr->minreq;
   }
 }
 
