@@ -55,20 +55,7 @@ for command in pactl pacat parec sox python3; do
   command -v "$command" >/dev/null || die "$command is missing (tools/install-deps.sh)"
 done
 
-run=$(mktemp -d "${TMPDIR:-/tmp}/livefir-latency.XXXXXX")
-server_dir=''
-background=()
-cleanup() {
-  local pid
-  for pid in "${background[@]}"; do rig_stop "$pid"; done
-  [ -z "$server_dir" ] || stop_sound_server "$server_dir"
-  if [ -n "${KEEP:-}" ]; then
-    rm -rf "$KEEP" && mv "$run" "$KEEP"
-  else
-    rm -rf "$run"
-  fi
-}
-trap cleanup EXIT
+rig_begin latency
 
 format=(-r "$LIVEFIR_RATE" -c "$LIVEFIR_CHANNELS" -b "$LIVEFIR_BITS" -e signed-integer -L)
 raw=(--raw --format=s16le --rate="$LIVEFIR_RATE" --channels="$LIVEFIR_CHANNELS")

@@ -73,20 +73,7 @@ for server in $servers; do
   esac
 done
 
-run=$(mktemp -d "${TMPDIR:-/tmp}/livefir-live-cpu.XXXXXX")
-server_dir=''
-background=()
-cleanup() {
-  local pid
-  for pid in "${background[@]}"; do rig_stop "$pid"; done
-  [ -z "$server_dir" ] || stop_sound_server "$server_dir"
-  if [ -n "${KEEP:-}" ]; then
-    rm -rf "$KEEP" && mv "$run" "$KEEP"
-  else
-    rm -rf "$run"
-  fi
-}
-trap cleanup EXIT
+rig_begin live-cpu
 
 coefficients=$run/coefficients.txt
 rig_coefficients "$coefficients"

@@ -93,7 +93,8 @@ class PulseDevice final : public WaveDevice {
         frameBytes(format.nBlockAlign),
         // The workers' block: a fifth of a second.
         blockBytes(format.nAvgBytesPerSec / 5 / format.nBlockAlign * format.nBlockAlign),
-        spec{PA_SAMPLE_S16LE, format.nSamplesPerSec, static_cast<std::uint8_t>(format.nChannels)} {}
+        sampleFormat{PA_SAMPLE_S16LE, format.nSamplesPerSec,
+                     static_cast<std::uint8_t>(format.nChannels)} {}
 
   PulseDevice(const PulseDevice&) = delete;
   PulseDevice& operator=(const PulseDevice&) = delete;
@@ -158,7 +159,7 @@ class PulseDevice final : public WaveDevice {
   const Handle deviceEvent;
   const std::uint32_t frameBytes;
   const std::uint32_t blockBytes;
-  const pa_sample_spec spec;
+  const pa_sample_spec sampleFormat;
 
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;
@@ -244,10 +245,10 @@ bool PulseDevice::ConnectStream() {
   // The channels in the server's usual order for their count (front left
   // and right for stereo), as interleaved PCM has them.
   pa_channel_map map;
-  if (pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  if (pa_channel_map_init_auto(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+    pa_channel_map_init_extend(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT);
   }
-  stream = pa_stream_new_with_proplist(context, name, &spec, &map, properties);
+  stream = pa_stream_new_with_proplist(context, name, &sampleFormat, &map, properties);
   pa_proplist_free(properties);
   if (stream == nullptr) return false;
   pa_stream_set_state_callback(stream, &PulseDevice::StreamState, this);

@@ -65,11 +65,29 @@ CONF
 
 # rig_client SERVER_DIR COMMAND...: runs COMMAND as a client of the server.
 rig_client() {
-  local server=$1
-  shift
-  local settings=()
-  mapfile -t settings <"$server/env"
-  env "${settings[@]}" "$@"
+  _sound_client "$@"
+}
+
+# rig_begin NAME: sets the benchmark's globals, run (a new scratch folder),
+# server_dir (none yet) and background (no PIDs yet), and a trap that on exit
+# stops the processes in background and the server in server_dir, and
+# removes the folder, or moves it to $KEEP.
+rig_begin() {
+  run=$(mktemp -d "${TMPDIR:-/tmp}/livefir-$1.XXXXXX")
+  server_dir=''
+  background=()
+  trap _rig_end EXIT
+}
+
+_rig_end() {
+  local pid
+  for pid in "${background[@]}"; do rig_stop "$pid"; done
+  [ -z "$server_dir" ] || stop_sound_server "$server_dir"
+  if [ -n "${KEEP:-}" ]; then
+    rm -rf "$KEEP" && mv "$run" "$KEEP"
+  else
+    rm -rf "$run"
+  fi
 }
 
 # rig_start SERVER_DIR WORK CONTENDER LIVEFIR COEFFICIENTS FORMAT...: starts
