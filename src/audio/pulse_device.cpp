@@ -25,14 +25,22 @@
 // a block of it has piled up, it is dropped and counted as an overrun, so
 // that the capture latency stays bounded.
 //
-// Playback: the server asks for data once per block and keeps a block and a
-// margin queued. The waiting buffers are written into the stream in order as
-// it asks; a buffer is done once it is wholly written and no more than the
-// margin of it is still to be played (the server's fill is what it has not
-// asked for yet), which keeps the latency of the workers' own blocks what it
-// is on the ALSA path. An underflow (the server ran dry) is counted when the
-// next buffer's data is written, as on the ALSA path; whatever was written
-// has then been played.
+// Playback: the server keeps two blocks queued and asks for one block at a
+// time. The waiting buffers are written into the stream in order as it asks;
+// a buffer is done once it is wholly written and no more than a block of it
+// is still to be played (the server's fill is what it has not asked for
+// yet), that is, about when it begins to play. The worker so has each buffer
+// back a block before the next filtered block comes, and waits for the block
+// alone: one wake-up per block. What is queued ahead of a new block is still
+// the worker's buffers at the device, so this adds no latency; only more of
+// it sits at the server. An underflow (the server ran dry) is counted when
+// the next buffer's data is written, as on the ALSA path; whatever was
+// written has then been played.
+//
+// Blocks go to and from the server through its socket, not through shared
+// memory: with shared memory the server answers every block it is done with
+// by a message of its own, which wakes the loop's thread a second time per
+// block. Copying a block through the socket costs less than that wake-up.
 //
 // A context or stream failure (the server went away, the device was
 // removed) marks the device failed for good and sets the device event
@@ -65,15 +73,9 @@ enum class Direction { kCapture, kPlayback };
 constexpr pa_usec_t kConnectTimeout = 1000 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kStreamTimeout = 2000 * PA_USEC_PER_MSEC;
 
-// What the playback keeps queued at the server beyond one request: about
-// 46 ms, the ALSA path's period, enough to ride over the scheduling of the
-// loop's thread when a request comes.
-constexpr std::uint32_t kPlaybackMarginFrames = 2048;
-
 // The longest piece of a buffer that waits for the server's next request
-// rather than being written on its own (PumpPlayback): a quarter of the
-// margin, about 12 ms.
-constexpr std::uint32_t kSliverFrames = kPlaybackMarginFrames / 4;
+// rather than being written on its own (PumpPlayback): about 12 ms.
+constexpr std::uint32_t kSliverFrames = 512;
 
 bool IsSupported(const WAVEFORMATEX& format) {
   if (format.wFormatTag != WAVE_FORMAT_PCM || format.wBitsPerSample != 16) return false;
@@ -146,7 +148,7 @@ class PulseDevice final : public WaveDevice {
   void PumpCapture();
   void PumpPlayback();
   // Finishes, in order, the wholly written buffers whose end is no more than
-  // the margin ahead of `played` bytes. Returns whether any was finished.
+  // a block ahead of `played` bytes. Returns whether any was finished.
   bool FinishPlayed(std::uint64_t played);
   // Takes the oldest waiting buffer off the list.
   WAVEHDR* PopFront();
@@ -198,6 +200,8 @@ bool PulseDevice::Open(bool& serverReachable) {
   if (properties == nullptr) return false;
   pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "livefir");
   pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "livefir");
+  // Through the socket: see the top of this file.
+  pa_proplist_sets(properties, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
   context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "livefir", properties);
   pa_proplist_free(properties);
   if (context == nullptr) return false;
@@ -269,11 +273,11 @@ bool PulseDevice::ConnectStream() {
         stream, nullptr, &attr,
         static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY));
   } else {
-    // One request per block, a margin queued beyond it; playback begins with
-    // the first frame written, as output does with the first buffer, and
-    // again after an underflow with the next one.
+    // Two blocks queued, one request per block; playback begins with the
+    // first frame written, as output does with the first buffer, and again
+    // after an underflow with the next one.
     attr.minreq = blockBytes;
-    attr.tlength = blockBytes + kPlaybackMarginFrames * frameBytes;
+    attr.tlength = 2 * blockBytes;
     attr.prebuf = frameBytes;
     pa_stream_set_write_callback(stream, &PulseDevice::Writable, this);
     pa_stream_set_underflow_callback(stream, &PulseDevice::Underflow, this);
@@ -462,9 +466,8 @@ void PulseDevice::PumpCapture() {
 }
 
 bool PulseDevice::FinishPlayed(std::uint64_t played) {
-  const std::uint64_t margin = std::uint64_t{kPlaybackMarginFrames} * frameBytes;
   bool any = false;
-  while (head != nullptr && head != unwritten && head->reserved <= played + margin) {
+  while (head != nullptr && head != unwritten && head->reserved <= played + blockBytes) {
     PopFront()->MarkDone();
     any = true;
   }
