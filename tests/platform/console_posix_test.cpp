@@ -7,6 +7,7 @@
 // learns, without polling, that ReadKey has put the terminal in raw input mode.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -165,6 +166,11 @@ class Probe {
 
   // The scheduler state in /proc/<pid>/stat: 'S' while blocked.
   char SchedulerState() const { return child_.SchedulerState(); }
+  // Waits until the probe sleeps in the background's wait for a signal or
+  // input; "ready" on the screen only says that it is about to.
+  testing::AssertionResult WaitForBackgroundWait() const {
+    return testing_support::WaitForSleepIn(Pid(), {SYS_epoll_wait, SYS_epoll_pwait});
+  }
 
   // Waits for the probe to end; true if it exited with status 0 (and, with a
   // job, job_shell with it). A probe that does not end is killed, so that its
@@ -491,6 +497,9 @@ TEST(HandOverTest, ABackgroundJobGivenTheTerminalWithoutASignalReadsTheNextLine)
               Probe::HangUpSignal::kDefault, Probe::Job::kBackground);
   EXPECT_EQ(probe.NextReply(), "catch 0");
   ASSERT_TRUE(probe.WaitForScreen("ready\n"));
+  // Given the terminal before it waits, the probe would find itself in the
+  // foreground at once and read raw.
+  ASSERT_TRUE(probe.WaitForBackgroundWait());
 
   probe.Command(ShellCommand::kForeground);
   probe.Type(" \r");

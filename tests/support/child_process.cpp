@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "support/file_contents.h"
 
@@ -640,6 +642,27 @@ std::string ChildProcess::Report() const {
   if (error.size() > 8000) error = error.substr(0, 8000) + "...";
   return "\n  screen: " + testing::PrintToString(screen_) +
          "\n  standard error: " + testing::PrintToString(error);
+}
+
+testing::AssertionResult WaitForSleepIn(pid_t pid, std::initializer_list<long> syscalls,
+                                        std::chrono::milliseconds guard) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  const auto end = std::chrono::steady_clock::now() + guard;
+  for (;;) {
+    // The number of the call it is in, or "running".
+    const std::string state = FileText(path);
+    char* numberEnd = nullptr;
+    const long number = std::strtol(state.c_str(), &numberEnd, 10);
+    if (numberEnd != state.c_str() &&
+        std::find(syscalls.begin(), syscalls.end(), number) != syscalls.end()) {
+      return testing::AssertionSuccess();
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      return testing::AssertionFailure()
+             << "process " << pid << " never slept in the expected call; last seen: " << state;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace livefir::testing_support

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -277,5 +278,11 @@ class ChildProcess {
   std::vector<std::pair<int, std::function<void()>>> watched_;
   std::function<void()> beforeEachLook_;
 };
+
+// Waits until process `pid` sleeps in one of these system calls
+// (/proc/<pid>/syscall). The kernel tells nobody when a process starts to
+// wait, so this looks every millisecond until the guard runs out.
+testing::AssertionResult WaitForSleepIn(pid_t pid, std::initializer_list<long> syscalls,
+                                        std::chrono::milliseconds guard = kHangGuard);
 
 }  // namespace livefir::testing_support
