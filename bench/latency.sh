@@ -43,17 +43,9 @@ die() {
   echo "latency: $*" >&2
   exit 1
 }
-for file in "$livefir" "$finder"; do
-  [ -x "$file" ] || die "$file is not built (cmake --preset release && cmake --build --preset release)"
-done
-[ -f "$build/livefir-facts.sh" ] || die "$build/livefir-facts.sh is not built"
-# shellcheck source=/dev/null # written by the build
-. "$build/livefir-facts.sh"
+rig_require "$build" "$servers" "$livefir" "$finder"
 livefir=$(realpath "$livefir")
 finder=$(realpath "$finder")
-for command in pactl pacat parec sox python3; do
-  command -v "$command" >/dev/null || die "$command is missing (tools/install-deps.sh)"
-done
 
 rig_begin latency
 

@@ -50,28 +50,9 @@ die() {
   echo "live_cpu: $*" >&2
   exit 1
 }
-for file in "$livefir" "$check"; do
-  [ -x "$file" ] || die "$file is not built (cmake --preset release && cmake --build --preset release)"
-done
-[ -f "$build/livefir-facts.sh" ] || die "$build/livefir-facts.sh is not built"
-# shellcheck source=/dev/null # written by the build
-. "$build/livefir-facts.sh"
+rig_require "$build" "$servers" "$livefir" "$check"
 livefir=$(realpath "$livefir")
 check=$(realpath "$check")
-for command in pulseaudio pactl pacat parec sox python3; do
-  command -v "$command" >/dev/null || die "$command is missing (tools/install-deps.sh)"
-done
-for server in $servers; do
-  case $server in
-    pulseaudio) ;;
-    pipewire)
-      for command in pipewire wireplumber dbus-daemon; do
-        command -v "$command" >/dev/null || die "$command is missing (tools/install-deps.sh)"
-      done
-      ;;
-    *) die "unknown server $server (pulseaudio, pipewire)" ;;
-  esac
-done
 
 rig_begin live-cpu
 

@@ -25,17 +25,17 @@
 // a block of it has piled up, it is dropped and counted as an overrun, so
 // that the capture latency stays bounded.
 //
-// Playback: the server keeps two blocks queued and asks for one block at a
-// time. The waiting buffers are written into the stream in order as it asks;
-// a buffer is done once it is wholly written and no more than a block of it
-// is still to be played (the server's fill is what it has not asked for
-// yet), that is, about when it begins to play. The worker so has each buffer
-// back a block before the next filtered block comes, and waits for the block
-// alone: one wake-up per block. What is queued ahead of a new block is still
-// the worker's buffers at the device, so this adds no latency; only more of
-// it sits at the server. An underflow (the server ran dry) is counted when
-// the next buffer's data is written, as on the ALSA path; whatever was
-// written has then been played.
+// Playback: the server is asked to keep two blocks queued (pipewire-pulse keeps
+// three) and asks for one block at a time. The waiting buffers are written into
+// the stream in order as it asks; a buffer is done once it is wholly written
+// and no more than a block of it is still to be played (the server's fill is
+// what it has not asked for yet), that is, about when it begins to play. The
+// worker so has each buffer back a block before the next filtered block comes,
+// and waits for the block alone: one wake-up per block. What is queued ahead of
+// a new block is still the worker's buffers at the device, so this adds no
+// latency; only more of it sits at the server. An underflow (the server ran
+// dry) is counted when the next buffer's data is written, as on the ALSA path;
+// whatever was written has then been played.
 //
 // Blocks go to and from the server through its socket, not through shared
 // memory: with shared memory the server answers every block it is done with

@@ -68,6 +68,36 @@ rig_client() {
   _sound_client "$@"
 }
 
+# rig_require BUILD SERVERS FILE...: the checks each benchmark starts with.
+# Stops the benchmark, through its own die, unless each FILE is built, the
+# build has written livefir-facts.sh, and the commands of the rig and of
+# each of SERVERS (pulseaudio, pipewire) are installed; then reads the facts
+# (LIVEFIR_RATE and the rest).
+rig_require() {
+  local build=$1 servers=$2 file command server
+  shift 2
+  for file in "$@"; do
+    [ -x "$file" ] || die "$file is not built (cmake --preset release && cmake --build --preset release)"
+  done
+  [ -f "$build/livefir-facts.sh" ] || die "$build/livefir-facts.sh is not built"
+  for command in pulseaudio pactl pacat parec sox python3; do
+    command -v "$command" >/dev/null || die "$command is missing (tools/install-deps.sh)"
+  done
+  for server in $servers; do
+    case $server in
+      pulseaudio) ;;
+      pipewire)
+        for command in pipewire wireplumber dbus-daemon; do
+          command -v "$command" >/dev/null || die "$command is missing (tools/install-deps.sh)"
+        done
+        ;;
+      *) die "unknown server $server (pulseaudio, pipewire)" ;;
+    esac
+  done
+  # shellcheck source=/dev/null # written by the build
+  . "$build/livefir-facts.sh"
+}
+
 # rig_begin NAME: sets the benchmark's globals, run (a new scratch folder),
 # server_dir (none yet) and background (no PIDs yet), and a trap that on exit
 # stops the processes in background and the server in server_dir, and
