@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Draws livefir's frequency response, gain and phase, as an SVG figure.
+"""Draws livefir's frequency response, gain and group delay, as an SVG figure.
 
     tools/plot-response.py [--tool LIVEFIR_FILE | --csv FILE] [-o OUT.svg]
 
@@ -9,7 +9,7 @@ from a file instead (- for standard input). The figure goes to OUT.svg,
 docs/response.svg by default (a name ending in .png gives a picture to look
 at instead). It marks what the README states: the gain at
 0 Hz, the 0 dB crossings (the edges of the cut band), the dips, the treble's
-range and the delay.
+range, and below, on the same frequency axis, the group delay.
 
 The SVG is the same bytes on every run from the same table with the same
 matplotlib (Debian's python3-matplotlib): no date, a fixed hash salt for its
@@ -33,7 +33,7 @@ DEFAULT_TOOL = REPO / "build/release/apps/livefir-file/livefir-file"
 DEFAULT_OUT = REPO / "docs/response.svg"
 
 GAIN_COLOUR = "#1f5fa8"
-PHASE_COLOUR = "#b8530f"
+DELAY_COLOUR = "#b8530f"
 EDGE_COLOUR = "#555555"
 CUT_COLOUR = "#f2dcdc"
 
@@ -77,8 +77,8 @@ def draw(table, out):
     treble_low, treble_high = table.treble_range()
     delay = table.delay_samples()
 
-    fig, (gain_axes, phase_axes) = plt.subplots(
-        2, 1, figsize=(8.0, 6.6), gridspec_kw={"height_ratios": [3, 2]})
+    fig, (gain_axes, delay_axes) = plt.subplots(
+        2, 1, figsize=(8.0, 6.6), sharex=True, gridspec_kw={"height_ratios": [3, 2]})
     fig.suptitle("livefir's filter at %d Hz: 101 integer taps over 10000" % round(rate),
                  fontsize=12)
 
@@ -122,32 +122,38 @@ def draw(table, out):
     gain_axes.xaxis.set_major_formatter(FuncFormatter(lambda v, _: tick(v)))
     gain_axes.set_yticks(range(-6, 9, 2))
     gain_axes.grid(True, which="major", color="#dddddd", lw=0.6, zorder=0)
-    gain_axes.set_xlabel("frequency (Hz)")
     gain_axes.set_ylabel("gain (dB)")
     gain_axes.set_title("gain", loc="left")
 
-    # Phase, unwrapped, on a linear axis: a straight line is linear phase.
-    phases = response_table.unwrap_degrees(table.phases)
-    phase_axes.plot(table.frequencies, phases, color=PHASE_COLOUR, lw=1.8)
+    # Group delay, on the same frequency axis: an FIR's delay as engineers
+    # read it, flat when the phase is linear. The samples on the left, the
+    # same in milliseconds on the right.
+    delay_freqs, delays = table.group_delays()
+    shown = [(f, d) for f, d in zip(delay_freqs, delays) if f >= low]
+    delay_axes.plot([f for f, _ in shown], [d for _, d in shown], color=DELAY_COLOUR, lw=1.8,
+                    zorder=3)
     for frequency, _ in edges:
-        phase_axes.axvline(frequency, color=EDGE_COLOUR, lw=0.9, ls=":")
-    phase_axes.set_xlim(0.0, nyquist)
-    bottom = 360.0 * math.floor(min(phases) / 360.0)
-    phase_axes.set_ylim(bottom, 0.0)
-    phase_axes.yaxis.set_major_locator(FixedLocator(
-        [bottom * k / 5.0 for k in range(6)]))
-    phase_axes.yaxis.set_major_formatter(FuncFormatter(
-        lambda v, _: ("%d\u00b0" % round(v)).replace("-", "\u2212")))
-    phase_axes.xaxis.set_major_locator(FixedLocator([k * 2000.0 for k in range(12)]))
-    phase_axes.xaxis.set_major_formatter(FuncFormatter(lambda v, _: tick(v)))
-    phase_axes.grid(True, color="#dddddd", lw=0.6)
-    phase_axes.text(0.97, 0.88,
-                    "linear phase: every frequency delayed by %d samples (%.2f ms)"
-                    % (round(delay), 1000.0 * delay / rate),
-                    transform=phase_axes.transAxes, ha="right", va="top", fontsize=9)
-    phase_axes.set_xlabel("frequency (Hz)")
-    phase_axes.set_ylabel("phase (degrees)")
-    phase_axes.set_title("phase, unwrapped", loc="left")
+        delay_axes.axvline(frequency, color=EDGE_COLOUR, lw=0.9, ls=":", zorder=2)
+    top = 25.0 * math.ceil(2.0 * delay / 25.0) if delay > 0 else 100.0
+    delay_axes.set_ylim(0.0, top)
+    delay_axes.set_yticks([top * k / 4.0 for k in range(5)])
+    delay_axes.yaxis.set_major_formatter(FuncFormatter(lambda v, _: "%g" % v))
+    milliseconds = delay_axes.secondary_yaxis(
+        "right", functions=(lambda s: 1000.0 * s / rate, lambda ms: ms * rate / 1000.0))
+    milliseconds.set_yticks([0.5 * k for k in range(int(2.0 * 1000.0 * top / rate) + 1)])
+    milliseconds.yaxis.set_major_formatter(FuncFormatter(lambda v, _: "%g" % v))
+    milliseconds.set_ylabel("ms")
+    delay_axes.xaxis.set_major_locator(FixedLocator(ticks))
+    delay_axes.xaxis.set_minor_locator(NullLocator())
+    delay_axes.xaxis.set_major_formatter(FuncFormatter(lambda v, _: tick(v)))
+    delay_axes.grid(True, which="major", color="#dddddd", lw=0.6, zorder=0)
+    delay_axes.annotate("%d samples (%.2f ms) at every frequency: linear phase"
+                        % (round(delay), 1000.0 * delay / rate),
+                        (math.sqrt(low * nyquist), delay), xytext=(0, 6),
+                        textcoords="offset points", ha="center", va="bottom", fontsize=9)
+    delay_axes.set_xlabel("frequency (Hz)")
+    delay_axes.set_ylabel("samples")
+    delay_axes.set_title("group delay", loc="left")
 
     fig.tight_layout()
     if str(out).endswith(".png"):

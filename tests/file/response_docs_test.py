@@ -9,7 +9,8 @@
         The README shows the figure at its top, and the numbers it gives
         for the response (the gain at 0 Hz, the 0 dB crossings, the dips
         and their frequencies, the treble's range, the delay) are those of
-        `LIVEFIR_FILE --response`, rounded as the README rounds them; so are
+        `LIVEFIR_FILE --response`, rounded as the README rounds them (the
+        delay is the group delay at every frequency); so are
         those that the man pages, the zip's README.txt and the changelog
         repeat.
 """
@@ -149,6 +150,11 @@ def documents(tool):
           "README: from 2 kHz up the gain spans %s, not %s" % (treble, said_treble))
 
     delay = table.delay_samples()
+    # "Every frequency by the same delay", as the figure's lower panel draws it.
+    frequencies, delays = table.group_delays()
+    off = [(f, d) for f, d in zip(frequencies, delays) if round(d) != round(delay)]
+    check(not off, "README: the group delay is not %d samples at every frequency: %s"
+          % (round(delay), off[:5]))
     said_delay = re.findall(r"by the same (\d+) samples \((\d+\.\d) ms\)", flat)
     check(said_delay == [("%d" % round(delay), "%.1f" % (1000.0 * delay / table.rate))],
           "README: the delay is %.3f samples, not %s" % (delay, said_delay))

@@ -63,6 +63,7 @@ for page in livefir livefir-file; do
 done
 cmp -s "$root/$doc/response.svg" "$source_dir/docs/response.svg" ||
   fail "$doc/response.svg is not docs/response.svg"
+installed_readme "$root/$doc" "$source_dir"
 
 copyright=$root/$doc/copyright
 head -n1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `cmake --install` into a scratch prefix: exactly the files a user gets, in
-# the folders GNUInstallDirs names; the installed livefir-file reports the
+# the folders GNUInstallDirs names, the README with a link to the figure
+# that holds where both are installed; the installed livefir-file reports the
 # project's version; and the installed systemd user unit names the installed
 # program and passes `systemd-analyze verify` (which also looks up the man
 # page the unit refers to, here the one just installed) without a complaint.
@@ -28,10 +29,11 @@ share/doc/livefir/CHANGELOG.md
 share/doc/livefir/response.svg
 lib/systemd/user/livefir.service"
 same_files "the installation" "$expected" "$(cd "$prefix" && find . -type f | sed 's|^\./||')"
-for doc in README.md LICENSE CHANGELOG.md docs/response.svg; do
+for doc in LICENSE CHANGELOG.md docs/response.svg; do
   cmp -s "$prefix/share/doc/livefir/${doc##*/}" "$source_dir/$doc" ||
     fail "share/doc/livefir/${doc##*/} is not the source's $doc"
 done
+installed_readme "$prefix/share/doc/livefir" "$source_dir"
 
 for program in livefir livefir-file; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program is not executable"

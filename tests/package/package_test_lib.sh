@@ -33,3 +33,19 @@ gzip_as_debian_wants() {
   [ "${header:16:2}" = 02 ] || fail "$file is not compressed at level 9"
   gzip -t "$file" || fail "$file is damaged"
 }
+
+# installed_readme DOC_DIR SOURCE_DIR: the README in DOC_DIR shows the
+# response figure by a link that holds there (the figure beside it, the same
+# as docs/response.svg), and is the source's README in all else.
+installed_readme() {
+  local doc_dir=$1 source_dir=$2 links
+  links=$(grep -o '](response\.svg)' "$doc_dir/README.md" | wc -l)
+  [ "$links" = 1 ] || fail "$doc_dir/README.md links the figure as response.svg $links times, not once"
+  if grep -q '](docs/' "$doc_dir/README.md"; then
+    fail "$doc_dir/README.md links into a docs/ folder that is not installed"
+  fi
+  cmp -s "$doc_dir/response.svg" "$source_dir/docs/response.svg" ||
+    fail "the figure the installed README links is not docs/response.svg"
+  cmp -s <(sed 's|](response\.svg)|](docs/response.svg)|' "$doc_dir/README.md") "$source_dir/README.md" ||
+    fail "the installed README.md is not the source's README.md but for the figure's link"
+}

@@ -62,6 +62,26 @@ class Table:
         turns = (unwrapped[0] - unwrapped[-1]) / 360.0
         return turns * self.rate / (self.frequencies[-1] - self.frequencies[0])
 
+    def group_delays(self):
+        """The group delay, -dphi/domega, in samples, at each row but the
+        first and the last, as (frequencies, delays): the phase's central
+        difference over the two neighbouring rows. Each step between rows is
+        taken modulo 180 degrees, so that neither a wrap of the printed phase
+        (360) nor the half turn where the amplitude passes through zero and
+        changes sign (180) counts as delay; that holds while the true step is
+        under 90 degrees, for any delay below a quarter of the rate over the
+        row spacing (11025 samples at one row per hertz)."""
+        def step(i):
+            return (self.phases[i] - self.phases[i - 1] + 90.0) % 180.0 - 90.0
+
+        frequencies, delays = [], []
+        for i in range(1, len(self.phases) - 1):
+            turns = -(step(i) + step(i + 1)) / 360.0
+            span = self.frequencies[i + 1] - self.frequencies[i - 1]
+            frequencies.append(self.frequencies[i])
+            delays.append(turns * self.rate / span)
+        return frequencies, delays
+
 
 def unwrap_degrees(phases):
     """The phases with their 360-degree jumps taken out."""
