@@ -24,8 +24,9 @@ done
 # The 32-bit Windows build, its unit tests and livefir.exe end to end, under
 # Wine (LIVEFIR_SKIP_WINDOWS=1 leaves this out). Wine gets a prefix of its
 # own, and its server is started and warmed before anything runs a Windows
-# program (the build lists the tests by running them), so that no Wine
-# process outlives a step while holding its output open.
+# program (the build runs none; ctest lists each program's tests by running
+# it, then runs them), so that no Wine process outlives a step while holding
+# its output open.
 if [ "${LIVEFIR_SKIP_WINDOWS:-0}" != 1 ]; then
   echo "=== windows-i686 ==="
   WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/livefir-wine-prefix.XXXXXX")
