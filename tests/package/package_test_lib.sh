@@ -33,3 +33,18 @@ gzip_as_debian_wants() {
   [ "${header:16:2}" = 02 ] || fail "$file is not compressed at level 9"
   gzip -t "$file" || fail "$file is damaged"
 }
+
+# unit_exit_statuses UNIT: the unit restarts livefir on a failure only. Every
+# clean stop by a request the program may get (SIGHUP, SIGINT, SIGTERM: exit
+# status 128 + the signal's number, as the program ends itself on them) is a
+# success; status 1, a device that failed or could not be opened, is not.
+unit_exit_statuses() {
+  local unit=$1 statuses status
+  statuses=" $(sed -n 's/^SuccessExitStatus=//p' "$unit" | tr '\n' ' ') "
+  for status in 129 130 143; do
+    [[ "$statuses" == *" $status "* ]] ||
+      fail "the unit's SuccessExitStatus ($statuses) leaves out $status: a clean stop would restart it"
+  done
+  [[ "$statuses" != *" 1 "* ]] || fail "the unit counts status 1, a failure, as a success"
+  grep -qx 'Restart=on-failure' "$unit" || fail "the unit does not restart on a failure"
+}

@@ -1,7 +1,7 @@
 // The program on the fake devices as a process of its own (fake_livefir),
 // started in a session of its own, so with no controlling terminal, as under
 // a service manager: its messages go to standard error, and only a
-// termination signal ends its key wait. What it played is judged as the
+// termination signal or a failure ends its key wait. What it played is judged as the
 // stress runs are.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -39,8 +39,17 @@ TEST(ProgramProcessTest, EndsOnTerminationSignalsAndFailuresWithNoTerminal) {
       {"SIGHUP", {}, {SIGHUP}, 1, false, 128 + SIGHUP, kAnnouncement},
       // The second request comes during the shutdown and changes nothing.
       {"SIGINT, then SIGTERM", {}, {SIGINT, SIGTERM}, 2, false, 128 + SIGINT, kAnnouncement},
-      // The workers wind down by themselves; the key wait goes on until the
-      // signal, and the failure decides the status.
+      // The workers wind down by themselves and, with no terminal to press
+      // a key on, the key wait ends with them: the failure ends the run.
+      {"input failure",
+       {"LIVEFIR_FAKE_FAIL_AFTER=2"},
+       {},
+       0,
+       false,
+       pipeline::kExitFailure,
+       std::string(kAnnouncement) + "livefir: wave in device failed\n"},
+      // A request that comes once the failure is there changes nothing:
+      // the failure decides the status.
       {"input failure, then SIGTERM",
        {"LIVEFIR_FAKE_FAIL_AFTER=2"},
        {SIGTERM},
