@@ -89,7 +89,7 @@ class SoundServerRun : public testing::Test {
 enum class Event {
   kNone,             // the devices cannot be opened
   kStopServer,       // mid-stream, SIGSTOP
-  kStopServerEarly,  // SIGSTOP before the program starts
+  kStopServerEarly,  // SIGSTOP before the program starts, for good
   kStallProgram,     // the program itself stands still (SIGSTOP) for a while
 };
 
@@ -121,14 +121,15 @@ TEST_P(SoundServerFaultTest, EndsAsTheUserExpects) {
   if (c.event == Event::kStopServerEarly) server.Pause();
 
   RunningProgram program(dir.Path(), WithServer());
-  if (c.event == Event::kNone) {
+  if (c.event == Event::kNone || c.event == Event::kStopServerEarly) {
+    // Within the watchdog: the program's start is bounded even when the
+    // server never answers.
     EXPECT_TRUE(program.ExitsWithoutKeyWait(c.status));
+    server.Resume();
   } else {
     ASSERT_TRUE(program.WaitForKeyWait());
-    if (c.event != Event::kStopServerEarly) {
-      // Mid-stream: the devices have been streaming for a while.
-      ASSERT_TRUE(ServerTimePasses(program, 1.0));
-    }
+    // Mid-stream: the devices have been streaming for a while.
+    ASSERT_TRUE(ServerTimePasses(program, 1.0));
     switch (c.event) {
       case Event::kStopServer:
         server.Pause();
@@ -151,11 +152,9 @@ TEST_P(SoundServerFaultTest, EndsAsTheUserExpects) {
   EXPECT_EQ(program.Screen(), OnScreen(c.screen));
   EXPECT_THAT(program.StandardError(), testing::MatchesRegex(c.error));
   EXPECT_TRUE(SameSettings(program.SettingsBefore(), program.Settings()));
-  if (c.event == Event::kStopServerEarly) {
-    EXPECT_TRUE(fs::exists(out)) << "the program did not take ALSA";
-  } else {
-    EXPECT_FALSE(fs::exists(out)) << "the program took ALSA with a server running";
-  }
+  // A server that took the connection, answering or not, is the run's
+  // backend: ALSA's default would lead to it again through its plug-in.
+  EXPECT_FALSE(fs::exists(out)) << "the program took ALSA with a server running";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -166,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "Can not open wave out device\n"},
                     FaultCase{"ServerStoppedMidStream", "sinks", Event::kStopServer, 0,
                               "(livefir: [0-9]+ xruns? recovered\n)?", kAnnouncement.c_str()},
-                    FaultCase{"ServerStoppedBeforeTheStart", "sinks", Event::kStopServerEarly, 0,
-                              "", kAnnouncement.c_str()},
+                    FaultCase{"ServerStoppedBeforeTheStart", "sinks", Event::kStopServerEarly, 1,
+                              "", "Can not open wave in device\n"},
                     FaultCase{"ProgramStalledMidStream", "sinks", Event::kStallProgram, 0,
                               "livefir: [0-9]+ xruns? recovered\n", kAnnouncement.c_str()}),
     [](const testing::TestParamInfo<FaultCase>& test) { return test.param.name; });
