@@ -20,9 +20,12 @@ std::unique_ptr<WaveDevice> OpenAlsaWaveOut(const WAVEFORMATEX& format,
 
 // What an attempt on the sound server came to.
 struct PulseOpenResult {
-  // False when no server answered (none runs, none may be started on our
-  // behalf, or it did not complete the handshake in time): the caller is free
-  // to try another backend.
+  // False when no server took the connection (no server configured, no
+  // socket, the connection refused, none may be started on our behalf): the
+  // caller is free to try another backend. True once a server has taken it,
+  // even if it then did not complete the handshake in time (a server stopped
+  // or still starting): ALSA's default would only lead to the same server
+  // through its plug-in, and wait there with no bound of ours.
   bool serverReachable = false;
   // Null when the device could not be opened; with a server reachable, that
   // is the open failure of the default device (no source, no sink, a format
@@ -30,7 +33,13 @@ struct PulseOpenResult {
   std::unique_ptr<WaveDevice> device;
 };
 
+// The handshake waits at most 4 s, the stream's set-up at most 2 s.
 PulseOpenResult OpenPulseWaveIn(const WAVEFORMATEX& format, platform::Handle deviceEvent);
 PulseOpenResult OpenPulseWaveOut(const WAVEFORMATEX& format, platform::Handle deviceEvent);
+
+// The backend OpenWaveIn and OpenWaveOut take (default_device.cpp) is chosen
+// by the first open of the run and kept for every later one. Tests only, main
+// thread, with no device open: the next open chooses again.
+void ForgetBackendChoiceForTesting();
 
 }  // namespace livefir::audio

@@ -11,7 +11,8 @@
 //
 // The server is never started on our behalf (PA_CONTEXT_NOAUTOSPAWN), and
 // the handshake and the stream's set-up are each bounded: a server that does
-// not answer in time counts as absent, or the device as not opened.
+// not take the connection counts as absent; one that takes it and does not
+// answer in time leaves the device not opened.
 //
 // Buffers waiting at the device form a singly linked list through the
 // headers' own lpNext fields, so queuing allocates nothing; a header belongs
@@ -69,8 +70,10 @@ enum class Direction { kCapture, kPlayback };
 
 // A running server answers in milliseconds. A stopped one (SIGSTOP, a hung
 // process) still accepts the connection in the kernel and then says nothing;
-// these bounds keep the program's start from waiting on it.
-constexpr pa_usec_t kConnectTimeout = 1000 * PA_USEC_PER_MSEC;
+// these bounds keep the program's start from waiting on it. The handshake's
+// leaves room for a server that is still starting (socket activation at
+// login) or that a loaded machine holds up for a second or two.
+constexpr pa_usec_t kConnectTimeout = 4000 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kStreamTimeout = 2000 * PA_USEC_PER_MSEC;
 
 // The longest piece of a buffer that waits for the server's next request
@@ -214,8 +217,13 @@ bool PulseDevice::Open(bool& serverReachable) {
   const bool connected = WaitFor(
       kConnectTimeout, [&] { return pa_context_get_state(context) == PA_CONTEXT_READY; },
       [&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); });
+  // Past CONNECTING, a server has taken the connection: one that then stays
+  // mute is there all the same, not absent. No socket, a refused connection
+  // or no server configured fail in CONNECTING.
+  const pa_context_state_t reached = pa_context_get_state(context);
+  serverReachable =
+      connected || reached == PA_CONTEXT_AUTHORIZING || reached == PA_CONTEXT_SETTING_NAME;
   if (!connected) return false;
-  serverReachable = true;
   if (!ConnectStream()) return false;
   streaming = true;
   return true;

@@ -18,7 +18,9 @@ class StopSignal {
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
-  // Any thread. Setting a signal that is already set changes nothing.
+  // Any thread. Setting a signal that is already set changes nothing. Also
+  // ends a key wait that has no terminal to read (EndUnattendedKeyWait in
+  // platform/console.h); with a terminal, the key wait goes on.
   void Set();
   // Any thread. Never blocks. A signal whose event could not be created
   // reads as set, so that the program never runs without a way to stop.

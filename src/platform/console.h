@@ -24,7 +24,8 @@ void ConsolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // 32, as the space bar does, without waiting. The POSIX console never returns
 // -1: with no terminal to read (none at all, or one that hung up) the key wait
 // could never end, so it blocks instead, using no CPU, until a termination
-// request arrives. Keys typed before the call are kept and read.
+// request arrives or EndUnattendedKeyWait is called. Keys typed before the
+// call are kept and read.
 //
 // Job control on POSIX (with CatchTerminationRequests): while the process is
 // not in the terminal's foreground process group, ReadKey leaves the terminal
@@ -35,6 +36,19 @@ void ConsolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // takes effect when the next begins, or at once while a termination handler
 // is set (see SetTerminationHandler).
 int ReadKey();
+
+// Says that the run has ended by itself (a device failed), so that a key wait
+// nobody can answer need not go on. From then on, while the console has none
+// to read (none at all, or one that hung up: a service, a job started with
+// setsid), ReadKey returns 32 at once, as for a termination request, and a
+// call blocked there returns. With a console to read, nothing changes: the key
+// wait ends on a key or a request as before, so that the user is there to see
+// what the program reports. It cannot be undone. TerminationRequest still
+// reports 0.
+//
+// Any thread, and safe in a signal handler: an atomic store and one write to
+// a kernel object made beforehand; no lock, no allocation, no wait.
+void EndUnattendedKeyWait();
 
 // Formats like ConsolePrint and writes the text to standard error, never the
 // console: what the program has to say after the run (recovered xruns, a

@@ -15,10 +15,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/console.h"
 #include "platform/console_signals_posix.h"
@@ -40,6 +43,36 @@ constexpr int kNoByte = -1;           // nothing followed within the gap
 constexpr int kSignalPending = -2;    // a signal waits on the signalfd
 constexpr int kUnreadable = -3;       // read error or end of input (hang-up)
 constexpr int kNotInForeground = -4;  // the terminal has gone to another process group
+
+// EndUnattendedKeyWait's news, for a key wait with no terminal. The flag is
+// what counts; the eventfd only wakes a wait already blocked. The key wait
+// makes the eventfd (main thread) before it looks at the flag, and the caller
+// sets the flag before it looks for the eventfd: with both in one sequentially
+// consistent order, either the wait sees the flag or the caller sees the
+// eventfd. The eventfd stays readable once written, so that every later wait
+// ends at once too.
+std::atomic<bool> unattendedEnd{false};
+std::atomic<int> unattendedWake{-1};
+
+// Main thread, in the key wait. -1 when no eventfd can be had; the flag is
+// then seen only when the wait is next entered.
+int UnattendedWake() {
+  int fd = unattendedWake.load();
+  if (fd < 0) {
+    fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    unattendedWake.store(fd);
+  }
+  return fd;
+}
+
+// With no terminal: blocks, using no CPU, until a signal is pending or the
+// run has ended by itself.
+void WaitUnattended(int wake) {
+  // A negative descriptor makes poll skip it.
+  pollfd fds[2] = {{console_signals::Descriptor(), POLLIN, 0}, {wake, POLLIN, 0}};
+  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+}
 
 termios RawInput(const termios& cooked) {
   termios raw = cooked;
@@ -85,10 +118,12 @@ class PosixConsole final : public Console {
         return kSpace;
       }
       // With no terminal to read (none at all, or one that hung up), only a
-      // termination request can end the wait: returning -1 would make the key
-      // wait call again at once, for ever.
+      // termination request or the run's own end can end the wait: returning
+      // -1 would make the key wait call again at once, for ever.
       if (!OpenInput()) {
-        console_signals::WaitForSignal();
+        const int wake = UnattendedWake();
+        if (unattendedEnd.load()) return kSpace;
+        WaitUnattended(wake);
         continue;
       }
       const Place place = Where();
@@ -311,6 +346,15 @@ class PosixConsole final : public Console {
 Console& PlatformConsole() {
   static PosixConsole console;
   return console;
+}
+
+void EndUnattendedKeyWait() {
+  unattendedEnd.store(true);
+  if (const int fd = unattendedWake.load(); fd >= 0) {
+    const std::uint64_t one = 1;
+    // Async-signal-safe; a counter already at its limit is readable anyway.
+    static_cast<void>(write(fd, &one, sizeof one));
+  }
 }
 
 void CatchTerminationRequests() { console_signals::Catch(); }

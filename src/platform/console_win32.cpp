@@ -22,8 +22,9 @@
 //
 // With no console (a process started without one: error 6 from CreateFileA),
 // messages go to standard error and the key wait blocks, using no CPU, until
-// a termination request arrives; ReadKey never returns -1, as the key wait
-// would then call it again at once for ever.
+// a termination request arrives or the run ends by itself
+// (EndUnattendedKeyWait); ReadKey never returns -1, as the key wait would
+// then call it again at once for ever.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -57,6 +58,24 @@ bool TerminationPending() { return requestCode.load() != 0; }
 // holding the lock shared, so that removing it waits for a call under way.
 constinit TerminationHandler requestHandler = nullptr;
 constinit SRWLOCK handlerLock = SRWLOCK_INIT;
+
+// EndUnattendedKeyWait's news for a key wait with no console: the flag counts,
+// the event (manual reset, made by the key wait before it looks at the flag,
+// never closed) wakes a wait already blocked. The caller sets the flag before
+// it looks for the event, so either the wait sees the flag or the caller sees
+// the event.
+constinit std::atomic<bool> unattendedEnd{false};
+constinit std::atomic<HANDLE> unattendedEvent{nullptr};
+
+// Main thread, in the key wait; null only when the system is out of resources.
+HANDLE UnattendedEvent() {
+  HANDLE event = unattendedEvent.load();
+  if (event == nullptr) {
+    event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    unattendedEvent.store(event);
+  }
+  return event;
+}
 
 // Main thread. The event that a termination request sets; null only when the
 // system is out of resources.
@@ -105,13 +124,19 @@ BOOL WINAPI OnControl(DWORD type) {
   return TRUE;
 }
 
-// Blocks, using no CPU, until a termination request is pending.
+// With no console: blocks, using no CPU, until a termination request is
+// pending or the run has ended by itself.
 int BlockUntilTerminationRequest(HANDLE wake) {
-  while (!TerminationPending()) {
-    if (wake == nullptr) {
+  const HANDLE ended = UnattendedEvent();
+  while (!TerminationPending() && !unattendedEnd.load()) {
+    HANDLE both[2];
+    DWORD count = 0;
+    if (wake != nullptr) both[count++] = wake;
+    if (ended != nullptr) both[count++] = ended;
+    if (count == 0) {
       ::Sleep(INFINITE);  // nothing could wake us: the process ends around us
     } else {
-      ::WaitForSingleObject(wake, INFINITE);
+      ::WaitForMultipleObjects(count, both, FALSE, INFINITE);
     }
   }
   return kSpace;
@@ -283,6 +308,11 @@ class Win32Console final : public Console {
 Console& PlatformConsole() {
   static Win32Console console;
   return console;
+}
+
+void EndUnattendedKeyWait() {
+  unattendedEnd.store(true);
+  if (const HANDLE event = unattendedEvent.load(); event != nullptr) ::SetEvent(event);
 }
 
 void CatchTerminationRequests() {

@@ -1,6 +1,6 @@
 // The default devices on a Linux desktop: the libpulse backend on private
 // sound servers (PulseAudio, and PipeWire through pipewire-pulse), and the
-// choice between it and ALSA at each open. A known signal is played into the
+// choice between it and ALSA, made once for the run. A known signal is played into the
 // server's sink "src", whose monitor is the default source, with pacat; what
 // the device plays into the default sink "out" is recorded from its monitor
 // with parec. The servers run in real time: every wait here is for the
@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -190,6 +193,8 @@ class PulseDeviceTest : public ::testing::Test {
     Set("HOME", dir.string());
     event = platform::CreateEvent(false);
     ASSERT_NE(event, nullptr);
+    // Each test is a run of its own.
+    ForgetBackendChoiceForTesting();
   }
 
   void TearDown() override {
@@ -374,12 +379,22 @@ INSTANTIATE_TEST_SUITE_P(Servers, PulseStreamTest,
                            return testing_support::ServerName(test.param);
                          });
 
-// --- Which backend each open takes ---------------------------------------------------
+// --- Which backend the run takes -------------------------------------------------------
+
+// What answers at PULSE_SERVER.
+enum class Server {
+  kNone,                  // nothing: the socket does not exist
+  kDeadSocket,            // a socket file that nobody listens on
+  kRunning,               // a server
+  kPausedForGood,         // a server stopped (SIGSTOP) before the opens
+  kPausedBriefly,         // the same, continued about 1.5 s later
+  kStartedAfterTheFirst,  // nothing at the capture open, a server before the playback's
+};
 
 struct ChoiceCase {
   const char* name;
-  const char* layout;  // null: no server at all
-  bool paused;         // the server is stopped (SIGSTOP) before the open
+  Server server;
+  const char* layout;
   bool captureOpens;
   bool playbackOpens;
   bool alsa;  // the devices that open are ALSA's
@@ -387,44 +402,96 @@ struct ChoiceCase {
 
 void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
-class PulseChoiceTest : public PulseDeviceTest, public ::testing::WithParamInterface<ChoiceCase> {};
+class PulseChoiceTest : public PulseDeviceTest, public ::testing::WithParamInterface<ChoiceCase> {
+ protected:
+  // A socket file with nobody behind it: a server that died without removing
+  // it. A connection is refused at once.
+  void MakeDeadSocket() {
+    const fs::path path = dir / "dead-socket";
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+    Set("PULSE_SERVER", "unix:" + path.string());
+  }
+};
 
-TEST_P(PulseChoiceTest, TakesTheServerWhenOneAnswersAndAlsaOtherwise) {
+TEST_P(PulseChoiceTest, ChoosesOneBackendForTheRun) {
   const ChoiceCase& c = GetParam();
-  if (c.layout != nullptr) {
-    if (!HaveServer(ServerKind::kPulseAudio)) GTEST_SKIP() << "PulseAudio is not installed";
+  const bool needsServer = c.server != Server::kNone && c.server != Server::kDeadSocket;
+  if (needsServer && !HaveServer(ServerKind::kPulseAudio)) {
+    GTEST_SKIP() << "PulseAudio is not installed";
+  }
+  // The playback goes to a file of its own, so that its backend shows too.
+  const fs::path alsaOut = dir / "alsa-out.raw";
+  Set("ALSA_TEST_OUT", alsaOut.string());
+  if (c.server == Server::kDeadSocket) {
+    ASSERT_NO_FATAL_FAILURE(MakeDeadSocket());
+  }
+  if (needsServer && c.server != Server::kStartedAfterTheFirst) {
     ASSERT_TRUE(StartServer(ServerKind::kPulseAudio, c.layout));
-    if (c.paused) server.Pause();
+  }
+  const bool paused = c.server == Server::kPausedForGood || c.server == Server::kPausedBriefly;
+  if (paused) server.Pause();
+  std::thread resumer;
+  if (c.server == Server::kPausedBriefly) {
+    resumer = std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      server.Resume();
+    });
   }
   std::unique_ptr<WaveDevice> capture;
   std::unique_ptr<WaveDevice> playback;
   // The opens end, whatever the server does.
-  ASSERT_TRUE(ReturnsWithoutHanging(
+  const bool returned = ReturnsWithoutHanging(
       [&] {
         capture = Open(Direction::kCapture);
+        if (c.server == Server::kStartedAfterTheFirst) {
+          ASSERT_TRUE(StartServer(ServerKind::kPulseAudio, c.layout));
+        }
         playback = Open(Direction::kPlayback);
       },
-      [&] { server.Resume(); }));
+      [&] { server.Resume(); });
+  if (resumer.joinable()) resumer.join();
+  ASSERT_TRUE(returned);
   EXPECT_EQ(capture != nullptr, c.captureOpens);
   EXPECT_EQ(playback != nullptr, c.playbackOpens);
   if (capture != nullptr) {
     // ALSA reads the stamped file; the server's source gives silence.
     const std::vector<char> recorded = Stream(*capture, Direction::kCapture, 1);
     ASSERT_EQ(recorded.size(), kBlockBytes);
-    EXPECT_EQ(recorded == StampedBytes(0, kBlockBytes), c.alsa);
+    EXPECT_EQ(recorded == StampedBytes(0, kBlockBytes), c.alsa) << "the capture's backend";
+  }
+  if (playback != nullptr) {
+    Stream(*playback, Direction::kPlayback, 1, StampedBytes(0, kBlockBytes));
+    playback.reset();
+    EXPECT_EQ(fs::exists(alsaOut) && fs::file_size(alsaOut) > 0, c.alsa)
+        << "the playback's backend";
   }
   capture.reset();
   playback.reset();
-  if (c.paused) server.Resume();
+  if (paused) server.Resume();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PulseChoiceTest,
-    ::testing::Values(ChoiceCase{"NoServer", nullptr, false, true, true, true},
-                      ChoiceCase{"ServerThatAnswersNot", "sinks", true, true, true, true},
-                      ChoiceCase{"ServerWithSourceAndSink", "sinks", false, true, true, false},
-                      ChoiceCase{"ServerWithoutSourceOrSink", "empty", false, false, false, false},
-                      ChoiceCase{"ServerWithoutSink", "source-only", false, true, false, false}),
+    ::testing::Values(
+        ChoiceCase{"NoServer", Server::kNone, nullptr, true, true, true},
+        ChoiceCase{"DeadSocket", Server::kDeadSocket, nullptr, true, true, true},
+        ChoiceCase{"ServerWithSourceAndSink", Server::kRunning, "sinks", true, true, false},
+        ChoiceCase{"ServerWithoutSourceOrSink", Server::kRunning, "empty", false, false, false},
+        ChoiceCase{"ServerWithoutSink", Server::kRunning, "source-only", true, false, false},
+        // A mute server is there all the same: neither device goes to ALSA's
+        // default, which would lead to the same server through its plug-in.
+        ChoiceCase{"ServerThatAnswersNot", Server::kPausedForGood, "sinks", false, false, false},
+        ChoiceCase{"ServerThatAnswersLate", Server::kPausedBriefly, "sinks", true, true, false},
+        // The first open chose ALSA: the run keeps it.
+        ChoiceCase{"ServerThatComesAfterTheFirstOpen", Server::kStartedAfterTheFirst, "sinks", true,
+                   true, true}),
     [](const ::testing::TestParamInfo<ChoiceCase>& test) { return test.param.name; });
 
 // --- Reset, in each state -----------------------------------------------------------

@@ -3,8 +3,8 @@
 # dependencies being those dpkg-shlibdeps finds for the binaries it holds),
 # man pages compressed with gzip -9n and the same as the pages in docs/man,
 # a machine-readable copyright file carrying the licence, a Debian changelog
-# of this version, the user unit naming the installed program, and
-# lintian's verdict: no error and no warning.
+# of this version, the user unit naming the installed program and restarting
+# it on a failure only, and lintian's verdict: no error and no warning.
 #
 #   deb_test.sh DEB ROOT SOURCE_DIR VERSION
 set -euo pipefail
@@ -42,6 +42,8 @@ done < <(dpkg-deb -c "$deb")
 # The unit was filled in with the package's prefix, not the build's.
 grep -qx 'ExecStart=/usr/bin/livefir' "$root/usr/lib/systemd/user/livefir.service" ||
   fail "the packaged unit does not start /usr/bin/livefir: $(grep '^ExecStart' "$root/usr/lib/systemd/user/livefir.service")"
+
+unit_exit_statuses "$root/usr/lib/systemd/user/livefir.service"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = livefir ] || fail "Package: $(field Package)"

@@ -3,7 +3,7 @@
 # the folders GNUInstallDirs names, the README with a link to the figure
 # that holds where both are installed; the installed livefir-file reports the
 # project's version; and the installed systemd user unit names the installed
-# program and passes `systemd-analyze verify` (which also looks up the man
+# program, restarts it on a failure only, and passes `systemd-analyze verify` (which also looks up the man
 # page the unit refers to, here the one just installed) without a complaint.
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR VERSION
@@ -44,6 +44,7 @@ got=$("$prefix/bin/livefir-file" --version)
 unit=$prefix/lib/systemd/user/livefir.service
 grep -qx "ExecStart=$prefix/bin/livefir" "$unit" ||
   fail "the unit does not start the installed program: $(grep '^ExecStart' "$unit")"
+unit_exit_statuses "$unit"
 mkdir -m 700 "$scratch/runtime"
 verdict=$(XDG_RUNTIME_DIR=$scratch/runtime MANPATH=$prefix/share/man \
   systemd-analyze --user verify "$unit" 2>&1) || fail "systemd-analyze verify: $verdict"

@@ -49,3 +49,18 @@ installed_readme() {
   cmp -s <(sed 's|](response\.svg)|](docs/response.svg)|' "$doc_dir/README.md") "$source_dir/README.md" ||
     fail "the installed README.md is not the source's README.md but for the figure's link"
 }
+
+# unit_exit_statuses UNIT: the unit restarts livefir on a failure only. Every
+# clean stop by a request the program may get (SIGHUP, SIGINT, SIGTERM: exit
+# status 128 + the signal's number, as the program ends itself on them) is a
+# success; status 1, a device that failed or could not be opened, is not.
+unit_exit_statuses() {
+  local unit=$1 statuses status
+  statuses=" $(sed -n 's/^SuccessExitStatus=//p' "$unit" | tr '\n' ' ') "
+  for status in 129 130 143; do
+    [[ "$statuses" == *" $status "* ]] ||
+      fail "the unit's SuccessExitStatus ($statuses) leaves out $status: a clean stop would restart it"
+  done
+  [[ "$statuses" != *" 1 "* ]] || fail "the unit counts status 1, a failure, as a success"
+  grep -qx 'Restart=on-failure' "$unit" || fail "the unit does not restart on a failure"
+}

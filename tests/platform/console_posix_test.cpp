@@ -427,6 +427,72 @@ TEST(NoTerminalConsoleTest, PrintGoesToStandardErrorAndReadKeyBlocksUntilTermina
   EXPECT_EQ(probe.StandardOutput(), "");
 }
 
+// The run ending by itself (EndUnattendedKeyWait, as a failed device calls
+// it): with no terminal the key wait ends, whether it was already blocked or
+// not yet entered; with one, it goes on until a key. TerminationRequest stays
+// 0 either way: no request came.
+struct UnattendedCase {
+  const char* name;
+  Probe::Terminal terminal;
+  bool whileBlocked;  // from another thread during the wait, else before it
+};
+
+void PrintTo(const UnattendedCase& c, std::ostream* os) { *os << c.name; }
+
+class UnattendedEndTest : public testing::TestWithParam<UnattendedCase> {};
+
+TEST_P(UnattendedEndTest, EndsTheKeyWaitOnlyWithoutATerminal) {
+  const UnattendedCase& c = GetParam();
+  const bool terminal = c.terminal == Probe::Terminal::kPseudoTerminal;
+  Probe probe(c.terminal,
+              {"catch", c.whileBlocked ? "endlater" : "unattended", "key", "term", "print=END"});
+  EXPECT_EQ(probe.NextReply(), "catch 0");
+  if (!c.whileBlocked) {
+    EXPECT_EQ(probe.NextReply(), "unattended 0");
+  }
+  if (terminal) {
+    ASSERT_TRUE(probe.WaitForRawInput());
+  }
+  if (c.whileBlocked) {
+    ASSERT_FALSE(probe.ReplyWithin(std::chrono::milliseconds(100)));
+    EXPECT_EQ(probe.SchedulerState(), 'S');
+    probe.Go();
+  }
+  if (terminal) {
+    // The call has been made, and the wait still waits for the key that
+    // ends it.
+    if (c.whileBlocked) {
+      EXPECT_EQ(probe.NextReply(), "unattended 0");
+    }
+    EXPECT_FALSE(probe.ReplyWithin(std::chrono::milliseconds(100)));
+    probe.Type("x");
+    EXPECT_EQ(probe.NextReply(), "key 120");
+  } else if (c.whileBlocked) {
+    // The thread's reply and the key wait's come in either order.
+    std::vector<std::string> replies = {probe.NextReply(), probe.NextReply()};
+    std::sort(replies.begin(), replies.end());
+    EXPECT_EQ(replies, (std::vector<std::string>{"key 32", "unattended 0"}));
+  } else {
+    EXPECT_EQ(probe.NextReply(), "key 32");
+  }
+  EXPECT_EQ(probe.NextReply(), "term 0");
+  EXPECT_TRUE(probe.ExitedCleanly());
+  if (terminal) {
+    EXPECT_TRUE(SameSettings(probe.SettingsBefore(), probe.Settings()));
+  } else {
+    EXPECT_EQ(probe.RestOfStandardError(), "END");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnattendedEndTest,
+    testing::Values(UnattendedCase{"NoTerminalWhileBlocked", Probe::Terminal::kNone, true},
+                    UnattendedCase{"NoTerminalBeforeTheWait", Probe::Terminal::kNone, false},
+                    UnattendedCase{"TerminalWhileBlocked", Probe::Terminal::kPseudoTerminal, true},
+                    UnattendedCase{"TerminalBeforeTheWait", Probe::Terminal::kPseudoTerminal,
+                                   false}),
+    [](const testing::TestParamInfo<UnattendedCase>& test) { return test.param.name; });
+
 // Job control: the probe as the job of job_shell, in the background or the
 // foreground of the terminal.
 

@@ -10,6 +10,10 @@
 //   thread      starts a thread that waits for ever, as a worker would
 //   handler     SetTerminationHandler with a handler that replies "handled <n>"
 //   nohandler   SetTerminationHandler(nullptr)
+//   unattended  EndUnattendedKeyWait(), then replies "unattended 0"
+//   endlater    starts a thread that calls EndUnattendedKeyWait() once the
+//               test sends one byte on fd 4, as a failing worker would, and
+//               then replies "unattended 0"
 // Replies go to fd 3, one line each. Exits 0 after the last step.
 #include <unistd.h>
 
@@ -55,6 +59,14 @@ void StartIdleThread() {
 
 void OnRequest(int request) { Reply("handled", request); }
 
+void EndLater() {
+  std::thread([] {
+    WaitForGo();
+    livefir::platform::EndUnattendedKeyWait();
+    Reply("unattended", 0);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +87,11 @@ int main(int argc, char** argv) {
       StartIdleThread();
     } else if (std::strcmp(step, "handler") == 0) {
       SetTerminationHandler(&OnRequest);
+    } else if (std::strcmp(step, "unattended") == 0) {
+      EndUnattendedKeyWait();
+      Reply("unattended", 0);
+    } else if (std::strcmp(step, "endlater") == 0) {
+      EndLater();
     } else if (std::strcmp(step, "nohandler") == 0) {
       SetTerminationHandler(nullptr);
     } else if (std::strncmp(step, kPrint, sizeof kPrint - 1) == 0) {

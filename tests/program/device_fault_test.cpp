@@ -121,18 +121,17 @@ TEST_P(LostDeviceTest, WindsTheWorkersDownAndEndsWithStatusOne) {
 
   run.KeepFeeding();
   ASSERT_TRUE(run.WaitForFaults(1));
-  // Capture, filter and playback workers end; the devices' driver threads
-  // stay until the devices are closed.
-  ASSERT_TRUE(run.WaitForThreadsToEnd(3));
-  EXPECT_TRUE(run.Running()) << "a failure during the run ended the key wait";
-
   if (terminal) {
+    // Capture, filter and playback workers end; the devices' driver threads
+    // stay until the devices are closed. The key wait goes on, so that the
+    // user sees the report.
+    ASSERT_TRUE(run.WaitForThreadsToEnd(3));
+    EXPECT_TRUE(run.Running()) << "a failure during the run ended the key wait";
     run.PressSpace();
-  } else {
-    run.Signal(SIGTERM);
   }
+  // With no terminal nobody could press the key: the failure ends the run by
+  // itself, so that a service manager sees it.
   ASSERT_TRUE(run.WaitForExit());
-  // The failure wins over the termination request.
   EXPECT_EQ(run.ExitStatus(), 1) << DescribeExit(run.ExitStatus());
   EXPECT_EQ(run.StandardError(), (terminal ? "" : std::string(kAnnouncement)) + c.report);
   if (terminal) {

@@ -89,7 +89,7 @@ class SoundServerRun : public testing::Test {
 enum class Event {
   kNone,             // the devices cannot be opened
   kStopServer,       // mid-stream, SIGSTOP
-  kStopServerEarly,  // SIGSTOP before the program starts
+  kStopServerEarly,  // SIGSTOP before the program starts, for good
   kStallProgram,     // the program itself stands still (SIGSTOP) for a while
 };
 
@@ -121,14 +121,15 @@ TEST_P(SoundServerFaultTest, EndsAsTheUserExpects) {
   if (c.event == Event::kStopServerEarly) server.Pause();
 
   RunningProgram program(dir.Path(), WithServer());
-  if (c.event == Event::kNone) {
+  if (c.event == Event::kNone || c.event == Event::kStopServerEarly) {
+    // Within the watchdog: the program's start is bounded even when the
+    // server never answers.
     EXPECT_TRUE(program.ExitsWithoutKeyWait(c.status));
+    server.Resume();
   } else {
     ASSERT_TRUE(program.WaitForKeyWait());
-    if (c.event != Event::kStopServerEarly) {
-      // Mid-stream: the devices have been streaming for a while.
-      ASSERT_TRUE(ServerTimePasses(program, 1.0));
-    }
+    // Mid-stream: the devices have been streaming for a while.
+    ASSERT_TRUE(ServerTimePasses(program, 1.0));
     switch (c.event) {
       case Event::kStopServer:
         server.Pause();
@@ -151,11 +152,9 @@ TEST_P(SoundServerFaultTest, EndsAsTheUserExpects) {
   EXPECT_EQ(program.Screen(), OnScreen(c.screen));
   EXPECT_THAT(program.StandardError(), testing::MatchesRegex(c.error));
   EXPECT_TRUE(SameSettings(program.SettingsBefore(), program.Settings()));
-  if (c.event == Event::kStopServerEarly) {
-    EXPECT_TRUE(fs::exists(out)) << "the program did not take ALSA";
-  } else {
-    EXPECT_FALSE(fs::exists(out)) << "the program took ALSA with a server running";
-  }
+  // A server that took the connection, answering or not, is the run's
+  // backend: ALSA's default would lead to it again through its plug-in.
+  EXPECT_FALSE(fs::exists(out)) << "the program took ALSA with a server running";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -166,42 +165,65 @@ INSTANTIATE_TEST_SUITE_P(
                               "Can not open wave out device\n"},
                     FaultCase{"ServerStoppedMidStream", "sinks", Event::kStopServer, 0,
                               "(livefir: [0-9]+ xruns? recovered\n)?", kAnnouncement.c_str()},
-                    FaultCase{"ServerStoppedBeforeTheStart", "sinks", Event::kStopServerEarly, 0,
-                              "", kAnnouncement.c_str()},
+                    FaultCase{"ServerStoppedBeforeTheStart", "sinks", Event::kStopServerEarly, 1,
+                              "", "Can not open wave in device\n"},
                     FaultCase{"ProgramStalledMidStream", "sinks", Event::kStallProgram, 0,
                               "livefir: [0-9]+ xruns? recovered\n", kAnnouncement.c_str()}),
     [](const testing::TestParamInfo<FaultCase>& test) { return test.param.name; });
 
-// The server dies mid-stream: the devices fail, the workers wind down at
-// once (before the key), and the program reports the failure and ends with
-// status 1 after the key.
-TEST(SoundServerLostTest, WindsTheWorkersDownAndEndsWithStatusOne) {
+// The server dies mid-stream: the devices fail and the workers wind down at
+// once. With a terminal, the program reports the failure and ends with status
+// 1 after the key; with none (a service, as the systemd unit runs it), nobody
+// could press the key, and the failure ends the run by itself, so that the
+// service manager sees it and restarts the program.
+class SoundServerLostTest : public testing::TestWithParam<faults::Terminal> {};
+
+TEST_P(SoundServerLostTest, WindsTheWorkersDownAndEndsWithStatusOne) {
   if (!HaveServer(ServerKind::kPulseAudio)) GTEST_SKIP() << "PulseAudio is not installed";
-  faults::LivefirRun run({});
+  const bool terminal = GetParam() == faults::Terminal::kPseudoTerminal;
+  faults::RunOptions options;
+  options.terminal = GetParam();
+  faults::LivefirRun run(options);
   SoundServer lost;
   fs::create_directories(run.Dir() / "server");
   ASSERT_TRUE(lost.Start(ServerKind::kPulseAudio, run.Dir() / "server"));
   run.UseSoundServer(lost.ClientEnvironment());
   ASSERT_NO_FATAL_FAILURE(run.Start());
-  ASSERT_TRUE(run.WaitForScreen(kAnnouncement));
+  ASSERT_TRUE(terminal ? run.WaitForScreen(kAnnouncement)
+                       : run.WaitForStandardError(kAnnouncement));
   if (!run.WatchThreads()) GTEST_SKIP() << "this kernel has no pidfds for single threads";
 
   lost.Kill();
-  ASSERT_TRUE(run.WaitForThreadsToEnd(3));
-  EXPECT_TRUE(run.Running()) << "a failure during the run ended the key wait";
-  run.PressSpace();
+  if (terminal) {
+    ASSERT_TRUE(run.WaitForThreadsToEnd(3));
+    EXPECT_TRUE(run.Running()) << "a failure during the run ended the key wait";
+    run.PressSpace();
+  }
   ASSERT_TRUE(run.WaitForExit());
   EXPECT_EQ(run.ExitStatus(), 1) << faults::DescribeExit(run.ExitStatus());
-  EXPECT_EQ(run.Screen(), kAnnouncement);
+  std::string said = run.StandardError();
+  if (terminal) {
+    EXPECT_EQ(run.Screen(), kAnnouncement);
+  } else {
+    ASSERT_TRUE(said.starts_with(kAnnouncement)) << said;
+    said.erase(0, kAnnouncement.size());
+  }
   // The device whose failure ended the stream, or both, as the server's end
   // reached them; an underrun just before it went is counted.
-  EXPECT_THAT(run.StandardError(), testing::MatchesRegex("(livefir: [0-9]+ xruns? recovered\n)?"
-                                                         "(livefir: wave in device failed\n"
-                                                         "(livefir: wave out device failed\n)?|"
-                                                         "livefir: wave out device failed\n)"));
+  EXPECT_THAT(said, testing::MatchesRegex("(livefir: [0-9]+ xruns? recovered\n)?"
+                                          "(livefir: wave in device failed\n"
+                                          "(livefir: wave out device failed\n)?|"
+                                          "livefir: wave out device failed\n)"));
   EXPECT_TRUE(!fs::exists(run.OutputPath()) || fs::file_size(run.OutputPath()) == 0)
       << "the program played into ALSA with a server running";
 }
+
+INSTANTIATE_TEST_SUITE_P(Terminals, SoundServerLostTest,
+                         testing::Values(faults::Terminal::kPseudoTerminal,
+                                         faults::Terminal::kNone),
+                         [](const testing::TestParamInfo<faults::Terminal>& test) {
+                           return test.param == faults::Terminal::kNone ? "NoTerminal" : "Terminal";
+                         });
 
 // --- Bit-exact through each server ---------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program/e2e_support.h"
@@ -172,6 +173,32 @@ INSTANTIATE_TEST_SUITE_P(Requests, SoundServerStalledAtStartUpTest, kStallCases,
                          [](const testing::TestParamInfo<StallCase>& test) {
                            return test.param.name;
                          });
+
+// A server that takes the connection and answers about 1.5 s later: both
+// devices wait for it and open on it, with nothing on the way through ALSA.
+// ALSA's capture has no file to read here, so that an input that went there
+// could not open.
+class SoundServerLateAtStartUpTest : public SoundServerStall {};
+
+TEST_F(SoundServerLateAtStartUpTest, BothStreamsGoToTheServer) {
+  fs::remove(in);
+  server.Pause();
+  const Environment env = WithServer();
+  OpenWatch connecting(clientConfig);
+  RunningProgram program(dir.Path(), env);
+  ASSERT_TRUE(connecting.WaitForOpen(kWatchdog));
+  // Not a timing of the program: how long the server stands still.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  server.Resume();
+  ASSERT_TRUE(program.WaitForKeyWait());
+  program.Type(" ");
+  EXPECT_TRUE(program.ExitsWith(0, kShutdownGuard));
+
+  EXPECT_EQ(program.Screen(), OnScreen(kAnnouncement));
+  EXPECT_THAT(program.StandardError(),
+              testing::MatchesRegex("(livefir: [0-9]+ xruns? recovered\n)?"));
+  EXPECT_FALSE(fs::exists(out)) << "the output went to ALSA";
+}
 
 }  // namespace
 }  // namespace livefir::e2e

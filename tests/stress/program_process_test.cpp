@@ -1,7 +1,7 @@
 // The program on the fake devices as a process of its own (fake_livefir),
 // started in a session of its own, so with no controlling terminal, as under
 // a service manager: its messages go to standard error, and only a
-// termination signal ends its key wait. What it played is judged as the
+// termination signal or a failure ends its key wait. What it played is judged as the
 // stress runs are.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,23 +29,21 @@ TEST(ProgramProcessTest, EndsOnTerminationSignalsAndFailuresWithNoTerminal) {
     const char* name;
     std::vector<std::string> settings;
     std::vector<int> signals;  // sent once the announcement is out and...
-    std::size_t afterBlocks;   // ...this many blocks have been played,
-    bool afterStop;            // ...or the stop signal has been set
+    std::size_t afterBlocks;   // ...this many blocks have been played
     int status;
     std::string error;  // all that standard error receives
   } cases[] = {
-      {"SIGTERM while streaming", {}, {SIGTERM}, 3, false, 128 + SIGTERM, kAnnouncement},
-      {"SIGINT before any block", {}, {SIGINT}, 0, false, 128 + SIGINT, kAnnouncement},
-      {"SIGHUP", {}, {SIGHUP}, 1, false, 128 + SIGHUP, kAnnouncement},
+      {"SIGTERM while streaming", {}, {SIGTERM}, 3, 128 + SIGTERM, kAnnouncement},
+      {"SIGINT before any block", {}, {SIGINT}, 0, 128 + SIGINT, kAnnouncement},
+      {"SIGHUP", {}, {SIGHUP}, 1, 128 + SIGHUP, kAnnouncement},
       // The second request comes during the shutdown and changes nothing.
-      {"SIGINT, then SIGTERM", {}, {SIGINT, SIGTERM}, 2, false, 128 + SIGINT, kAnnouncement},
-      // The workers wind down by themselves; the key wait goes on until the
-      // signal, and the failure decides the status.
-      {"input failure, then SIGTERM",
+      {"SIGINT, then SIGTERM", {}, {SIGINT, SIGTERM}, 2, 128 + SIGINT, kAnnouncement},
+      // The workers wind down by themselves and, with no terminal to press
+      // a key on, the key wait ends with them: the failure ends the run.
+      {"input failure",
        {"LIVEFIR_FAKE_FAIL_AFTER=2"},
-       {SIGTERM},
+       {},
        0,
-       true,
        pipeline::kExitFailure,
        std::string(kAnnouncement) + "livefir: wave in device failed\n"},
       // No key wait: the program ends by itself.
@@ -53,14 +51,12 @@ TEST(ProgramProcessTest, EndsOnTerminationSignalsAndFailuresWithNoTerminal) {
        {"LIVEFIR_FAKE_FAIL_OPEN=in"},
        {},
        0,
-       false,
        pipeline::kExitFailure,
        "Can not open wave in device\n"},
       {"output does not open",
        {"LIVEFIR_FAKE_FAIL_OPEN=out"},
        {},
        0,
-       false,
        pipeline::kExitFailure,
        "Can not open wave out device\n"},
   };
@@ -80,16 +76,14 @@ TEST(ProgramProcessTest, EndsOnTerminationSignalsAndFailuresWithNoTerminal) {
     testing_support::ChildProcess program(options);
     ASSERT_TRUE(program.Started()) << "cannot start " << LIVEFIR_FAKE_PROGRAM;
     if (!c.signals.empty()) {
-      // A 'b' per block played, an 's' when the stop signal is set.
+      // A 'b' per block played.
       const std::string& progress = program.PipeText(kProgressFd);
       ASSERT_TRUE(program.WaitUntil(
           "the moment for the signal",
           [&] {
             const bool announced = program.StandardError().find(kAnnouncement) != std::string::npos;
-            const bool far = c.afterStop
-                                 ? progress.find('s') != std::string::npos
-                                 : static_cast<std::size_t>(std::count(
-                                       progress.begin(), progress.end(), 'b')) >= c.afterBlocks;
+            const bool far = static_cast<std::size_t>(std::count(progress.begin(), progress.end(),
+                                                                 'b')) >= c.afterBlocks;
             return announced && far;
           },
           kHangBound));

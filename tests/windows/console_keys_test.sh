@@ -3,7 +3,8 @@
 # into a terminal and the codes ReadKey returns for them, the console input
 # mode left as it was, and termination requests (Ctrl+C in the terminal, or
 # SIGINT, which Wine turns into a Ctrl+C event, with no console at all)
-# ending the key wait as the space bar does.
+# ending the key wait as the space bar does; with no console, the run's own
+# end (EndUnattendedKeyWait) ends it too.
 #
 #   console_keys_test.sh KEY_PROBE_EXE
 #
@@ -61,4 +62,23 @@ got=$(grep -E '^(key|end) ' "$RUN/stderr" | paste -sd, -)
 [ "$got" = "key 32,end request 2" ] || fail "no console: printed '$got'"
 [ "$status" = 130 ] || fail "no console: exit status $status, expected 130"
 [ ! -s "$RUN/stdout" ] || fail "no console: wrote to standard output"
+
+# No console, and the run ends by itself: another thread's EndUnattendedKeyWait
+# (once a byte arrives on standard input) ends the blocked key wait, with no
+# request.
+mkfifo "$RUN/stdin2"
+exec 7<>"$RUN/stdin2"
+wine "$probe" unattended <"$RUN/stdin2" >"$RUN/stdout2" 2>"$RUN/stderr2" &
+program=$!
+on_exit "kill -KILL $program"
+wait_until "the probe to start with no console (unattended)" 60 grep -q "probe ready" "$RUN/stderr2"
+sleep 0.05 # the one bounded pause: the key wait must still be blocked after it
+kill -0 "$program" || fail "unattended: the probe ended before the run's end"
+printf x >&7
+status=0
+wait "$program" || status=$?
+exec 7>&-
+got=$(grep -E '^(key|end) ' "$RUN/stderr2" | paste -sd, -)
+[ "$got" = "key 32,end request 0" ] || fail "unattended: printed '$got'"
+[ "$status" = 0 ] || fail "unattended: exit status $status, expected 0"
 echo "PASS"

@@ -8,6 +8,10 @@
 // it (mode 0 between reads too), so that Ctrl+C typed at any moment reads as
 // a key. The space bar (32) ends the probe with "end request N", where N is
 // TerminationRequest(); the exit status is then 128 + N, or 0 if N is 0.
+//
+// With the argument "unattended" (for a run with no console), a thread reads
+// one byte from standard input and then calls EndUnattendedKeyWait, as a
+// failing worker would.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -31,11 +35,23 @@ bool ModeIs(HANDLE input, DWORD expected) {
   return input == nullptr || (::GetConsoleMode(input, &mode) != 0 && mode == expected);
 }
 
+DWORD WINAPI EndUnattendedOnInput(void*) {
+  char byte = 0;
+  DWORD read = 0;
+  ::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &read, nullptr);
+  livefir::platform::EndUnattendedKeyWait();
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace livefir::platform;
   CatchTerminationRequests();
+  if (argc > 1 && lstrcmpA(argv[1], "unattended") == 0) {
+    const HANDLE thread = ::CreateThread(nullptr, 0, &EndUnattendedOnInput, nullptr, 0, nullptr);
+    if (thread != nullptr) ::CloseHandle(thread);
+  }
   const HANDLE input = OpenConsoleInput();
   DWORD mode = 0;
   if (input != nullptr) ::GetConsoleMode(input, &mode);
