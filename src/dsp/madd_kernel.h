@@ -92,11 +92,12 @@ class MaddKernel {
   static constexpr std::size_t kPaddedPairs = kPairCount + kLanes;
   static_assert(kPhases<1> * kGroup<1> <= kPaddedPairs && kPhases<2> * kGroup<2> <= kPaddedPairs);
   // The zero pairs that the padding taps reach before the oldest sample.
+  static constexpr std::size_t FrontPairs(std::size_t stride, std::size_t phases,
+                                          std::size_t group) {
+    return Isa::kSharedLoads ? 2 * stride * (phases * group - 1) - (kTapCount - 1) * stride : 0;
+  }
   template <std::size_t kStride>
-  static constexpr std::size_t kFront = Isa::kSharedLoads
-                                            ? 2 * kStride*(kPhases<kStride>* kGroup<kStride> - 1) -
-                                                  (kTapCount - 1) * kStride
-                                            : 0;
+  static constexpr std::size_t kFront = FrontPairs(kStride, kPhases<kStride>, kGroup<kStride>);
   static constexpr std::size_t kMaxFront = kFront<1> > kFront<2> ? kFront<1> : kFront<2>;
 
   // The 16-bit pair (low, high) as one 32-bit lane, low half first.
@@ -253,8 +254,8 @@ class MaddKernel {
     if constexpr (Isa::kSharedLoads) {
       // Fewer than kBlock outputs left: their at most kVectors vectors (the
       // last one partly past count, from the zero padding) in shared blocks
-      // of powers of two, then
-      // finished by the loop below from these sums.
+      // of powers of two, then finished two vectors at a time; lanes past
+      // count are neither stored nor counted.
       if (r < count) {
         Vec sums[kVectors + 1];
         for (auto& sum : sums) sum = Isa::Zero();
