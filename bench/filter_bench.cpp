@@ -67,10 +67,19 @@ void BM_Sse2(benchmark::State& state) { FilterOneBlock(state, FilterSpanSse2, tr
 BENCHMARK(BM_Sse2)->ArgName("stride")->Arg(1)->Arg(2);
 
 void BM_Avx2(benchmark::State& state) {
-  __builtin_cpu_init();
-  FilterOneBlock(state, FilterSpanAvx2, __builtin_cpu_supports("avx2"));
+  FilterOneBlock(state, FilterSpanAvx2, FilterSpanRunsHere(FilterSpanAvx2));
 }
 BENCHMARK(BM_Avx2)->ArgName("stride")->Arg(1)->Arg(2);
+
+void BM_Avx512Bw(benchmark::State& state) {
+  FilterOneBlock(state, FilterSpanAvx512Bw, FilterSpanRunsHere(FilterSpanAvx512Bw));
+}
+BENCHMARK(BM_Avx512Bw)->ArgName("stride")->Arg(1)->Arg(2);
+
+void BM_Avx512Vnni(benchmark::State& state) {
+  FilterOneBlock(state, FilterSpanAvx512Vnni, FilterSpanRunsHere(FilterSpanAvx512Vnni));
+}
+BENCHMARK(BM_Avx512Vnni)->ArgName("stride")->Arg(1)->Arg(2);
 #endif
 
 // What the filter worker gets on this machine.

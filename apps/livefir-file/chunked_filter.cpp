@@ -12,15 +12,14 @@ namespace {
 // Below this many slots per thread, waking helpers costs more than it saves.
 constexpr std::size_t kMinSlotsPerThread = 8192;
 
-// Every kernel this build has, best last. Whether the CPU runs the vector
-// ones is decided by the kernel dispatch: it picks AVX2 exactly when the CPU
-// has it, so AVX2 runs here when it is the best kernel, and SSE2 runs on any
-// x86-64.
+// Every kernel this build has that this CPU runs, best last.
 std::vector<dsp::FilterSpanFn> KernelsHere() {
   std::vector<dsp::FilterSpanFn> kernels{dsp::FilterSpanReference};
 #if defined(LIVEFIR_HAVE_X86_KERNELS)
   kernels.push_back(dsp::FilterSpanSse2);
-  if (dsp::BestFilterSpan() == dsp::FilterSpanAvx2) kernels.push_back(dsp::FilterSpanAvx2);
+  for (auto k : {dsp::FilterSpanAvx2, dsp::FilterSpanAvx512Bw, dsp::FilterSpanAvx512Vnni}) {
+    if (dsp::FilterSpanRunsHere(k)) kernels.push_back(k);
+  }
 #endif
   return kernels;
 }

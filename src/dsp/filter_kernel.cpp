@@ -28,11 +28,27 @@ std::size_t FilterSpanReference(const std::int16_t* newest, std::int16_t* out, s
 
 namespace {
 
+#if defined(LIVEFIR_HAVE_X86_KERNELS)
+// libgcc's checks include the OS's support for saving the 256-bit state and
+// the 512-bit and mask registers.
+bool CpuHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+bool CpuHasAvx512Bw() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
+bool CpuHasAvx512Vnni() { return CpuHasAvx512Bw() && __builtin_cpu_supports("avx512vnni"); }
+#endif
+
 FilterSpanFn ChooseFilterSpan() {
 #if defined(LIVEFIR_HAVE_X86_KERNELS)
-  __builtin_cpu_init();
-  // libgcc's check includes the OS's support for saving the 256-bit state.
-  if (__builtin_cpu_supports("avx2")) return FilterSpanAvx2;
+  if (CpuHasAvx512Vnni()) return FilterSpanAvx512Vnni;
+  if (CpuHasAvx512Bw()) return FilterSpanAvx512Bw;
+  if (CpuHasAvx2()) return FilterSpanAvx2;
   return FilterSpanSse2;
 #else
   return FilterSpanReference;
@@ -40,6 +56,17 @@ FilterSpanFn ChooseFilterSpan() {
 }
 
 }  // namespace
+
+bool FilterSpanRunsHere(FilterSpanFn kernel) {
+  if (kernel == FilterSpanReference) return true;
+#if defined(LIVEFIR_HAVE_X86_KERNELS)
+  if (kernel == FilterSpanSse2) return true;
+  if (kernel == FilterSpanAvx2) return CpuHasAvx2();
+  if (kernel == FilterSpanAvx512Bw) return CpuHasAvx512Bw();
+  if (kernel == FilterSpanAvx512Vnni) return CpuHasAvx512Vnni();
+#endif
+  return false;
+}
 
 FilterSpanFn BestFilterSpan() {
   static const FilterSpanFn best = ChooseFilterSpan();
@@ -51,6 +78,8 @@ const char* FilterSpanName(FilterSpanFn kernel) {
 #if defined(LIVEFIR_HAVE_X86_KERNELS)
   if (kernel == FilterSpanSse2) return "sse2";
   if (kernel == FilterSpanAvx2) return "avx2";
+  if (kernel == FilterSpanAvx512Bw) return "avx512bw";
+  if (kernel == FilterSpanAvx512Vnni) return "avx512vnni";
 #endif
   return "unknown";
 }

@@ -4,8 +4,9 @@
 // thread may call any of them at any time, also concurrently on disjoint
 // outputs.
 //
-// The build defines LIVEFIR_HAVE_X86_KERNELS on x86-64, where the SSE2 and
-// AVX2 kernels exist; elsewhere only the reference kernel is built.
+// The build defines LIVEFIR_HAVE_X86_KERNELS on x86-64, where the SSE2,
+// AVX2 and AVX-512 kernels exist; elsewhere only the reference kernel is
+// built.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +50,19 @@ std::size_t FilterSpanSse2(const std::int16_t* newest, std::int16_t* out, std::s
 std::size_t FilterSpanAvx2(const std::int16_t* newest, std::int16_t* out, std::size_t count,
                            std::size_t stride, const std::int32_t* taps);
 
+// Same results as FilterSpanReference, bit for bit, with 512-bit packed
+// multiply-adds (vpmaddwd and vpaddd), each vector of input loaded once for
+// several vectors of outputs, and the same clamp count. Call it only when
+// the CPU has AVX-512BW (FilterSpanRunsHere checks).
+std::size_t FilterSpanAvx512Bw(const std::int16_t* newest, std::int16_t* out, std::size_t count,
+                               std::size_t stride, const std::int32_t* taps);
+
+// The same as FilterSpanAvx512Bw with AVX-512 VNNI's vpdpwssd, one
+// instruction per multiply-add. Call it only when the CPU has AVX-512BW and
+// AVX-512 VNNI (FilterSpanRunsHere checks).
+std::size_t FilterSpanAvx512Vnni(const std::int16_t* newest, std::int16_t* out, std::size_t count,
+                                 std::size_t stride, const std::int32_t* taps);
+
 // The vector kernels' division step, applied element-wise: quotients[i] =
 // sums[i] / 10000, truncated toward zero, for every 32-bit value. Exposed so
 // that its exactness can be checked on its own; the kernels inline the same
@@ -64,15 +78,23 @@ std::size_t FilterSpanAvx2(const std::int16_t* newest, std::int16_t* out, std::s
 // lie in [-1255164808, 1255153367], well inside that.
 void DivideBy10000Sse2(const std::int32_t* sums, std::int32_t* quotients, std::size_t count);
 void DivideBy10000Avx2(const std::int32_t* sums, std::int32_t* quotients, std::size_t count);
+// Both AVX-512 kernels' division.
+void DivideBy10000Avx512(const std::int32_t* sums, std::int32_t* quotients, std::size_t count);
 #endif
 
-// The fastest kernel this CPU can run: AVX2 where the CPU (and OS) support
-// it, else SSE2 on x86-64, else the reference. Chosen on the first call and
-// the same on every later one; any thread may call it.
+// The fastest kernel this CPU can run: AVX-512 VNNI, else AVX-512BW, else
+// AVX2, where the CPU (and OS) support them, else SSE2 on x86-64, else the
+// reference. Chosen on the first call and the same on every later one; any
+// thread may call it.
 FilterSpanFn BestFilterSpan();
 
-// "reference", "sse2" or "avx2" for the kernels above; "unknown" for any
-// other pointer. For benchmarks and reports.
+// Whether this CPU (and OS) can run the kernel: true for the reference and,
+// on x86-64, SSE2; for the others what the CPU reports. False for any other
+// pointer. Any thread.
+bool FilterSpanRunsHere(FilterSpanFn kernel);
+
+// "reference", "sse2", "avx2", "avx512bw" or "avx512vnni" for the kernels
+// above; "unknown" for any other pointer. For benchmarks and reports.
 const char* FilterSpanName(FilterSpanFn kernel);
 
 }  // namespace livefir::dsp

@@ -18,6 +18,7 @@ struct Avx2 {
   using Vec = __m256i;
   static constexpr std::size_t kLanes = 8;
   static constexpr std::size_t kAlign = 32;
+  static constexpr bool kSharedLoads = false;  // too few registers
   // Chosen by measurement (Zen 3): with these counts a block runs within a
   // few per cent of its multiply-adds alone; fewer vectors leave the loads
   // in the way, more spill registers or, with stride 2, run slower.
@@ -31,6 +32,7 @@ struct Avx2 {
   static Vec Sub(Vec a, Vec b) { return _mm256_sub_epi32(a, b); }
   static Vec Greater(Vec a, Vec b) { return _mm256_cmpgt_epi32(a, b); }
   static Vec Madd(Vec a, Vec b) { return _mm256_madd_epi16(a, b); }
+  static Vec MaddAdd(Vec sum, Vec a, Vec b) { return Add(sum, Madd(a, b)); }
 
   // The multiply-high by 1759218605 and shift by 44 of the magnitude, whose
   // exactness filter_kernel.h proves, then the sign put back.

@@ -15,6 +15,7 @@ struct Sse2 {
   using Vec = __m128i;
   static constexpr std::size_t kLanes = 4;
   static constexpr std::size_t kAlign = 16;
+  static constexpr bool kSharedLoads = false;  // too few registers
   // The fastest count measured, for both strides.
   static constexpr std::size_t BlockVectors(std::size_t) { return 4; }
 
@@ -26,6 +27,7 @@ struct Sse2 {
   static Vec Sub(Vec a, Vec b) { return _mm_sub_epi32(a, b); }
   static Vec Greater(Vec a, Vec b) { return _mm_cmpgt_epi32(a, b); }
   static Vec Madd(Vec a, Vec b) { return _mm_madd_epi16(a, b); }
+  static Vec MaddAdd(Vec sum, Vec a, Vec b) { return Add(sum, Madd(a, b)); }
 
   // The multiply-high by 1759218605 and shift by 44 of the magnitude, whose
   // exactness filter_kernel.h proves, then the sign put back. SSE2 has only

@@ -40,16 +40,24 @@ void PrintTo(const Kernel& kernel, std::ostream* os) { *os << kernel.name; }
 
 bool Always() { return true; }
 #if defined(LIVEFIR_HAVE_X86_KERNELS)
+// Asked of the CPU here, not of the dispatch under test.
 bool CpuHasAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
 }
+bool CpuHasAvx512Bw() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+bool CpuHasAvx512Vnni() { return CpuHasAvx512Bw() && __builtin_cpu_supports("avx512vnni"); }
 #endif
 
 std::vector<Kernel> VectorKernels() {
   return {
 #if defined(LIVEFIR_HAVE_X86_KERNELS)
     {"sse2", FilterSpanSse2, Always}, {"avx2", FilterSpanAvx2, CpuHasAvx2},
+        {"avx512bw", FilterSpanAvx512Bw, CpuHasAvx512Bw},
+        {"avx512vnni", FilterSpanAvx512Vnni, CpuHasAvx512Vnni},
 #endif
   };
 }
@@ -142,13 +150,14 @@ class KernelTest : public ::testing::TestWithParam<Kernel> {
 using VectorKernelTest = KernelTest;
 using AnyKernelTest = KernelTest;
 
-// Counts around every width the kernels work in (vectors of 4 and 8
-// outputs, blocks of 16, 32 and 64, chunks of 1024) and the program's whole
-// block.
+// Counts around every width the kernels work in (vectors of 4, 8 and 16
+// outputs, blocks of 16, 32, 64, 128 and 256, the AVX-512 kernels' tails of
+// 1 to 15 vectors, chunks of 1024) and the program's whole block.
 constexpr std::size_t kBlock = pipeline::kBlockSamples;
-constexpr std::size_t kCounts[] = {
-    0,  1,  2,  3,  4,   5,   7,   8,   9,   15,  16,  17,   23,   31,   32,   33,   39,
-    47, 63, 64, 65, 100, 101, 127, 129, 191, 255, 999, 1023, 1024, 1025, 1031, 2061, kBlock};
+constexpr std::size_t kCounts[] = {0,   1,   2,    3,    4,    5,    7,    8,    9,    15,    16,
+                                   17,  23,  31,   32,   33,   39,   47,   63,   64,   65,    100,
+                                   101, 127, 128,  129,  191,  240,  255,  256,  257,  383,   511,
+                                   513, 999, 1023, 1024, 1025, 1031, 1279, 1280, 2061, kBlock};
 
 TEST_P(VectorKernelTest, MatchesReferenceOnRandomInput) {
   for (const std::size_t stride : {1U, 2U}) {
@@ -410,6 +419,36 @@ TEST_P(AnyKernelTest, CountsClampedOutputsAtChunkEdgesAndInTailsBothWays) {
   }
 }
 
+// A stream filtered in two calls, the second reading its history from the
+// end of the first's input, gives what one call gives: the kernels take
+// exactly the history before `newest`, wherever a call starts within their
+// vectors, blocks and chunks.
+TEST_P(AnyKernelTest, SplitCallsCarryTheHistoryOver) {
+  for (const std::size_t stride : {1U, 2U}) {
+    const std::size_t history = kReach * stride;
+    const std::size_t count = 2600;
+    const Samples stream = RandomSamples(history + count, 77U + static_cast<std::uint32_t>(stride));
+    const KernelRun whole = RunKernel(FilterSpanReference, stream, stride);
+    ASSERT_GT(whole.clamped, 0U) << "full-scale noise clamps somewhere";
+    for (const std::size_t split :
+         {1U, 2U, 15U, 16U, 17U, 100U, 101U, 255U, 256U, 257U, 1023U, 1024U, 1025U, 2599U}) {
+      // Each call's input: its own outputs' samples and the history before
+      // them, which for the second call lies in the first call's range.
+      const Samples firstInput(stream.begin(),
+                               stream.begin() + static_cast<std::ptrdiff_t>(history + split));
+      const Samples secondInput(stream.begin() + static_cast<std::ptrdiff_t>(split), stream.end());
+      const KernelRun first = RunKernel(GetParam().filter, firstInput, stride, split % 5);
+      const KernelRun second = RunKernel(GetParam().filter, secondInput, stride, 0, split % 7);
+      Samples joined = first.out;
+      joined.insert(joined.end(), second.out.begin(), second.out.end());
+      const std::ptrdiff_t at = FirstDifference(joined, whole.out);
+      EXPECT_EQ(at, -1) << "stride " << stride << ", split at " << split << ": output " << at;
+      EXPECT_EQ(first.clamped + second.clamped, whole.clamped)
+          << "stride " << stride << ", split at " << split;
+    }
+  }
+}
+
 TEST_P(AnyKernelTest, ZeroCountWritesNothing) {
   for (const std::size_t stride : {1U, 2U}) {
     const Samples historyOnly(kReach * stride, 1000);
@@ -430,7 +469,11 @@ TEST(FilterSpanDispatchTest, BestKernelIsTheFastestTheCpuRuns) {
   const FilterSpanFn best = BestFilterSpan();
   EXPECT_EQ(BestFilterSpan(), best);
 #if defined(LIVEFIR_HAVE_X86_KERNELS)
-  EXPECT_EQ(best, CpuHasAvx2() ? FilterSpanAvx2 : FilterSpanSse2);
+  FilterSpanFn expected = FilterSpanSse2;
+  if (CpuHasAvx2()) expected = FilterSpanAvx2;
+  if (CpuHasAvx512Bw()) expected = FilterSpanAvx512Bw;
+  if (CpuHasAvx512Vnni()) expected = FilterSpanAvx512Vnni;
+  EXPECT_EQ(best, expected) << "chose " << FilterSpanName(best);
 #else
   EXPECT_EQ(best, FilterSpanReference);
 #endif
@@ -439,6 +482,15 @@ TEST(FilterSpanDispatchTest, BestKernelIsTheFastestTheCpuRuns) {
 std::size_t NotAKernel(const std::int16_t*, std::int16_t*, std::size_t, std::size_t,
                        const std::int32_t*) {
   return 0;
+}
+
+TEST(FilterSpanDispatchTest, KnowsWhichKernelsRunHere) {
+  for (const Kernel& kernel : AllKernels()) {
+    EXPECT_EQ(FilterSpanRunsHere(kernel.filter), kernel.runsHere()) << kernel.name;
+  }
+  EXPECT_TRUE(FilterSpanRunsHere(BestFilterSpan()));
+  EXPECT_FALSE(FilterSpanRunsHere(NotAKernel));
+  EXPECT_FALSE(FilterSpanRunsHere(nullptr));
 }
 
 TEST(FilterSpanDispatchTest, KernelsAreNamed) {
@@ -536,7 +588,8 @@ TEST_P(DivisionTest, ExactAcrossTheRangeOfTheSums) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, DivisionTest,
                          ::testing::Values(Division{"sse2", DivideBy10000Sse2, Always},
-                                           Division{"avx2", DivideBy10000Avx2, CpuHasAvx2}),
+                                           Division{"avx2", DivideBy10000Avx2, CpuHasAvx2},
+                                           Division{"avx512", DivideBy10000Avx512, CpuHasAvx512Bw}),
                          ParamName<Division>);
 
 #endif  // LIVEFIR_HAVE_X86_KERNELS
