@@ -119,10 +119,16 @@ constexpr char kHelp[] =
     "The filter lifts the bass by 6.6 dB: output samples beyond the 16-bit range\n"
     "are clipped, and their number is said on standard error at the end.\n"
     "\n"
-    "Environment: LIVEFIR_KERNEL=reference|sse2|avx2 forces one filter kernel.\n"
-    "Exit status: 0 on success (a warning when IN is shorter than its header\n"
-    "says), 1 when the file cannot be filtered, 2 on a usage error, 128+n when\n"
-    "signal n ends the run (the temporary file is removed).\n";
+    "A regular IN into a regular OUT is filtered in parts, one per thread, each\n"
+    "written at its place; the output is the same as when IN is read front to\n"
+    "back. Memory use does not grow with the file: about 512 KiB per thread.\n"
+    "\n"
+    "Environment: LIVEFIR_KERNEL=reference|sse2|avx2 forces one filter kernel;\n"
+    "LIVEFIR_FILE_THREADS=1..64 sets the threads (default: one per core, at\n"
+    "most 8).\n"
+    "Exit status: 0 on success (a warning when IN holds fewer or more frames\n"
+    "than its header says), 1 when the file cannot be filtered, 2 on a usage\n"
+    "error, 128+n when signal n ends the run (the temporary file is removed).\n";
 
 // A few threads share out each chunk of a stream; beyond that, reading and
 // writing the file dominate.
