@@ -26,7 +26,9 @@
 // kMaxPartThreads.
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1050,6 +1052,78 @@ bool WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset
   return true;
 }
 
+// The pending file mapped into memory, at its full length, for the parts to
+// be copied into. Writes to one file take the file's lock one writer at a
+// time, while faults on a mapping of a file in memory (tmpfs) do not: the
+// threads then fill their parts side by side. On a disk's file system a
+// fault allocates blocks page by page under a lock of the file's, which
+// costs more than writing: there, and where MADV_POPULATE_WRITE is not to
+// be had, the parts are written with pwrite. Each range is first made
+// writable with MADV_POPULATE_WRITE, which reports what a store into it
+// would raise as SIGBUS (a full file system) as an error.
+class OutputMapping {
+ public:
+  OutputMapping() = default;
+  OutputMapping(const OutputMapping&) = delete;
+  OutputMapping& operator=(const OutputMapping&) = delete;
+  ~OutputMapping() { Unmap(); }
+
+  // Maps fd's first `size` bytes; false when it cannot (the caller writes
+  // instead).
+  bool Map(int fd, std::uint64_t size) {
+#if defined(MADV_POPULATE_WRITE)
+    constexpr long kTmpfsMagic = 0x01021994;  // TMPFS_MAGIC
+    struct statfs system {};
+    if (fstatfs(fd, &system) != 0 || system.f_type != kTmpfsMagic) return false;
+    if (size == 0 || size > SIZE_MAX) return false;
+    void* address =
+        mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) return false;
+    base = static_cast<unsigned char*>(address);
+    length = static_cast<std::size_t>(size);
+    // A system that has no MADV_POPULATE_WRITE says so at once.
+    const long page = sysconf(_SC_PAGESIZE);
+    pageSize = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    if (madvise(base, std::min(length, pageSize), MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+      Unmap();
+      return false;
+    }
+    return true;
+#else
+    static_cast<void>(fd);
+    static_cast<void>(size);
+    return false;
+#endif
+  }
+
+  // Copies count bytes to offset; false, with the reason, when the file
+  // cannot take them. Any thread, for ranges no other thread copies to.
+  bool Copy(std::uint64_t offset, const void* bytes, std::size_t count, std::string& error) {
+#if defined(MADV_POPULATE_WRITE)
+    const std::size_t first = static_cast<std::size_t>(offset) / pageSize * pageSize;
+    const std::size_t end = static_cast<std::size_t>(offset) + count;
+    if (madvise(base + first, end - first, MADV_POPULATE_WRITE) != 0) {
+      // EFAULT: a store would have raised SIGBUS, which for a file means
+      // no room on its file system.
+      error = std::strerror(errno == EFAULT ? ENOSPC : errno);
+      return false;
+    }
+#endif
+    std::memcpy(base + offset, bytes, count);
+    return true;
+  }
+
+  void Unmap() {
+    if (base != nullptr) munmap(base, length);
+    base = nullptr;
+  }
+
+ private:
+  unsigned char* base = nullptr;
+  std::size_t length = 0;
+  std::size_t pageSize = 4096;
+};
+
 // Filters a regular input into the pending file in parts, one per thread,
 // each written at its place after the header; false, with the message
 // printed, when reading or writing fails. With a layout that libsndfile
@@ -1071,6 +1145,18 @@ bool FilterParts(Input& input, Output& output, dsp::FilterSpanFn kernel, unsigne
   const auto rate = static_cast<std::uint32_t>(input.info.samplerate);
   const auto totalFrames = static_cast<std::uint64_t>(input.info.frames);
   const std::uint64_t frameBytes = 2 * channels;
+  // The file at its full length from the start: an oversized file fails
+  // here, before any filtering.
+  std::uint64_t fileSize = layout.dataOffset + layout.dataBytes;
+  for (const auto& [offset, bytes] : layout.writes) {
+    fileSize = std::max<std::uint64_t>(fileSize, offset + bytes.size());
+  }
+  if (ftruncate(fd, static_cast<off_t>(fileSize)) != 0) {
+    Fail("cannot write " + output.name + ": " + std::strerror(errno));
+    return false;
+  }
+  OutputMapping mapping;
+  const bool mapped = mapping.Map(fd, fileSize);
   ProgressBar progress(ProgressBar::Wanted(totalFrames, rate), totalFrames, rate);
   PartedJob job;
   job.channels = channels;
@@ -1094,17 +1180,22 @@ bool FilterParts(Input& input, Output& output, dsp::FilterSpanFn kernel, unsigne
       }
     }
     const std::uint64_t offset = layout.dataOffset + frame * frameBytes;
-    if (!WriteAllAt(fd, samples, count * sizeof *samples, offset)) {
+    if (mapped) {
+      if (!mapping.Copy(offset, samples, count * sizeof *samples, error)) return false;
+    } else if (!WriteAllAt(fd, samples, count * sizeof *samples, offset)) {
       error = std::strerror(errno);
       return false;
     }
-    // Writing back as the data comes keeps the disk busy alongside the
-    // filter, rather than all at once in the final sync.
-    output.pending.StartWriteback(offset, count * sizeof *samples);
+    // Written, writing back as the data comes keeps the disk busy alongside
+    // the filter, rather than all at once in the final sync. Mapped, it
+    // would cost more than it saves: writing back a page of a mapping
+    // write-protects it, which interrupts every thread's processor.
+    if (!mapped) output.pending.StartWriteback(offset, count * sizeof *samples);
     return true;
   };
   job.progress = [&](std::uint64_t done) { progress.Update(done); };
   const PartedResult result = FilterInParts(job);
+  mapping.Unmap();
   progress.Clear();
   if (result.failure == PartedResult::Failure::kWrite) {
     Fail("cannot write " + output.name + ": " + result.reason);
