@@ -8,10 +8,12 @@
 // of silence).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sndfile.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1176,30 +1178,48 @@ TEST_F(LivefirFileTest, ARegularFileIsFilteredInPartsByteForByteAsItIsStreamed) 
       {"more threads than cores", 2, 100003, "64"},
       {"as many threads as the tool chooses", 2, 2 * kToolChunkFrames + 17, nullptr},
   };
+  // The outputs go beside the input (a disk's file system, usually) and to
+  // tmpfs, where the tool fills a mapping of the file rather than writing it.
+  std::vector<std::string> places{dir};
+  struct statfs memory {};
+  char shared[] = "/dev/shm/livefir-file-test-XXXXXX";
+  if (statfs("/dev/shm", &memory) == 0 && memory.f_type == TMPFS_MAGIC &&
+      mkdtemp(shared) != nullptr) {
+    places.emplace_back(shared);
+  } else {
+    ADD_FAILURE() << "no tmpfs at /dev/shm: the mapped output goes untested";
+  }
   std::uint32_t seed = 40;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Samples input = SteppedNoise(c.frames * static_cast<std::size_t>(c.channels), seed++);
-    WriteSound(Path("in.wav"), input, c.channels, 44100);
-    RunOptions parted;
-    if (c.threads != nullptr) parted.environment = {{"LIVEFIR_FILE_THREADS", c.threads}};
-    const Outcome inParts = RunTool({Path("in.wav"), Path("parts.wav")}, parted);
-    RunOptions streamed;
-    streamed.standardInput = Path("in.wav");
-    const Outcome inStream = RunTool({"-", Path("stream.wav")}, streamed);
-    EXPECT_EQ(inParts.status, 0);
-    EXPECT_EQ(inStream.status, 0);
-    // The clipped samples of all the parts, counted once.
-    EXPECT_EQ(inParts.err, ClipLine(input, c.channels));
-    EXPECT_EQ(inStream.err, ClipLine(input, c.channels));
-    const std::string bytes = ReadBytes(Path("parts.wav"));
-    EXPECT_FALSE(bytes.empty());
-    EXPECT_TRUE(bytes == ReadBytes(Path("stream.wav")));
-    const Sound result = ReadSound(Path("parts.wav"));
-    EXPECT_EQ(result.info.frames, static_cast<sf_count_t>(c.frames));
-    EXPECT_TRUE(result.samples == dsp::ReferenceFilter(input, static_cast<unsigned>(c.channels)));
-    EXPECT_EQ(TemporaryFiles(), Names{});
+    for (const std::string& place : places) {
+      SCOPED_TRACE(std::string(c.name) + ", into " + place);
+      const Samples input = SteppedNoise(c.frames * static_cast<std::size_t>(c.channels), seed++);
+      WriteSound(Path("in.wav"), input, c.channels, 44100);
+      RunOptions parted;
+      if (c.threads != nullptr) parted.environment = {{"LIVEFIR_FILE_THREADS", c.threads}};
+      const std::string parts = place + "/parts.wav";
+      const std::string stream = place + "/stream.wav";
+      const Outcome inParts = RunTool({Path("in.wav"), parts}, parted);
+      RunOptions streamed;
+      streamed.standardInput = Path("in.wav");
+      const Outcome inStream = RunTool({"-", stream}, streamed);
+      EXPECT_EQ(inParts.status, 0);
+      EXPECT_EQ(inStream.status, 0);
+      // The clipped samples of all the parts, counted once.
+      EXPECT_EQ(inParts.err, ClipLine(input, c.channels));
+      EXPECT_EQ(inStream.err, ClipLine(input, c.channels));
+      const std::string bytes = ReadBytes(parts);
+      EXPECT_FALSE(bytes.empty());
+      EXPECT_TRUE(bytes == ReadBytes(stream));
+      const Sound result = ReadSound(parts);
+      EXPECT_EQ(result.info.frames, static_cast<sf_count_t>(c.frames));
+      EXPECT_TRUE(result.samples == dsp::ReferenceFilter(input, static_cast<unsigned>(c.channels)));
+      EXPECT_EQ(TemporaryFiles(), Names{});
+      std::remove(parts.c_str());
+      std::remove(stream.c_str());
+    }
   }
+  if (places.size() > 1) rmdir(places.back().c_str());
 }
 
 // Threads that the system refuses are fewer threads: the tool filters with
