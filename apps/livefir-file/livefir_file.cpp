@@ -72,6 +72,9 @@ constexpr int kExitUsage = 2;
 // per-chunk overhead vanishes, small enough to stay in the caches' reach.
 constexpr std::size_t kChunkFrames = 65536;
 
+// The largest part of a file filtered in parts: 4 MiB of stereo.
+constexpr std::uint64_t kPartFrames = 16 * kChunkFrames;
+
 // Every 4 MiB of stereo output.
 constexpr std::uint64_t kWritebackFrames = 16 * kChunkFrames;
 
@@ -1162,7 +1165,11 @@ bool FilterParts(Input& input, Output& output, dsp::FilterSpanFn kernel, unsigne
   job.channels = channels;
   job.frames = totalFrames;
   job.kernel = kernel;
-  job.parts = threads;
+  // Parts of at most kPartFrames, and at least one per thread: on a busy
+  // machine a thread that runs less takes fewer parts, rather than holding
+  // up the end.
+  job.parts = static_cast<unsigned>(std::max<std::uint64_t>(
+      threads, std::min<std::uint64_t>((totalFrames + kPartFrames - 1) / kPartFrames, 1U << 20)));
   job.threads = threads;
   job.chunkFrames = kChunkFrames;
   job.openReader = [&](std::string& error) -> std::unique_ptr<PartReader> {

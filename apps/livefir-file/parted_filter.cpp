@@ -46,9 +46,12 @@ class Shared {
       return;
     }
     std::uint64_t clamped = 0;
+    // Opened at the thread's first part that has frames, and kept for the
+    // others.
+    std::unique_ptr<PartReader> reader;
     for (unsigned part; !stop.load(std::memory_order_relaxed) &&
                         (part = nextPart.fetch_add(1, std::memory_order_relaxed)) < job.parts;) {
-      clamped += FilterPart(part, index, input, output);
+      clamped += FilterPart(part, index, reader, input, output);
     }
     clampedSamples.fetch_add(clamped, std::memory_order_relaxed);
   }
@@ -66,14 +69,14 @@ class Shared {
 
  private:
   // Filters part `part`; the clamped outputs.
-  std::uint64_t FilterPart(unsigned part, unsigned index, std::vector<std::int16_t>& input,
-                           std::vector<std::int16_t>& output) {
+  std::uint64_t FilterPart(unsigned part, unsigned index, std::unique_ptr<PartReader>& reader,
+                           std::vector<std::int16_t>& input, std::vector<std::int16_t>& output) {
     const std::size_t channels = job.channels;
     const std::uint64_t first = job.frames * part / job.parts;
     const std::uint64_t end = job.frames * (part + 1) / job.parts;
     if (first == end) return 0;
     std::string error;
-    const std::unique_ptr<PartReader> reader = job.openReader(error);
+    if (reader == nullptr) reader = job.openReader(error);
     if (reader == nullptr) {
       Fail(PartedResult::Failure::kRead, error);
       return 0;

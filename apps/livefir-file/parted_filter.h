@@ -16,8 +16,8 @@
 
 namespace livefir::file {
 
-// Reads the frames of one part, for one thread at a time. Opened by the
-// thread that filters the part, and used and destroyed by it.
+// Reads the frames of the parts that one thread filters: opened by that
+// thread at its first part, and used and destroyed by it alone.
 class PartReader {
  public:
   virtual ~PartReader() = default;
@@ -41,8 +41,10 @@ struct PartedJob {
   // empty when there are fewer frames than parts.
   unsigned parts = 1;
   // How many threads filter the parts, the caller's included (at least 1).
-  // When the system cannot start that many, fewer do; with none but the
-  // caller's, the caller filters every part.
+  // Each thread takes the next part not yet taken until none is left, so
+  // with more parts than threads a thread that the system runs less often
+  // takes fewer. When the system cannot start that many, fewer do; with
+  // none but the caller's, the caller filters every part.
   unsigned threads = 1;
   // The frames each thread reads, filters and writes at a time (at least
   // 1); with the history, what bounds a thread's memory.
