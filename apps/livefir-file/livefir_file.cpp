@@ -7,9 +7,9 @@
 // program's output additionally starts with its blocks of silence; this
 // output does not.
 //
-// A regular IN written to a regular OUT is split into parts, one per
-// thread, each read, filtered (with the frames before it as history) and
-// written at its own place in OUT (see parted_filter.h); anything else is
+// A regular IN written to a regular OUT is split into parts, shared out
+// among threads, each read, filtered (with the frames before it as history)
+// and written at its own place in OUT (see parted_filter.h); anything else is
 // streamed in chunks. Either way memory stays bounded whatever the length,
 // and the output is the same, byte for byte. A regular OUT appears only
 // once complete (see pending_file.h); a pipe or a device is written
@@ -124,9 +124,10 @@ constexpr char kHelp[] =
     "The filter lifts the bass by 6.6 dB: output samples beyond the 16-bit range\n"
     "are clipped, and their number is said on standard error at the end.\n"
     "\n"
-    "A regular IN into a regular OUT is filtered in parts, one per thread, each\n"
-    "written at its place; the output is the same as when IN is read front to\n"
-    "back. Memory use does not grow with the file: about 512 KiB per thread.\n"
+    "A regular IN into a regular OUT is filtered in parts, on several threads,\n"
+    "each part written at its place; the output is the same as when IN is read\n"
+    "front to back. Memory use does not grow with the file: about 512 KiB per\n"
+    "thread.\n"
     "\n"
     "Environment: LIVEFIR_KERNEL=reference|sse2|avx2 forces one filter kernel;\n"
     "LIVEFIR_FILE_THREADS=1..64 sets the threads (default: one per core, at\n"
@@ -144,9 +145,10 @@ unsigned FilterThreads() {
   return cores == 0 ? 1 : std::min(cores, kMaxFilterThreads);
 }
 
-// The threads that filter a regular file in parts, one part each: beyond
-// this many, the copying into and out of the page cache, which the system
-// does one writer at a time, leaves nothing to gain.
+// The threads that filter a regular file in parts: beyond this many there is
+// little left to gain, as reading and writing the file take as long as the
+// filter on 8 cores, and a disk's file system takes the writes to one file
+// one at a time.
 constexpr unsigned kMaxPartThreads = 8;
 constexpr unsigned kMaxThreadsSetting = 64;
 
