@@ -96,6 +96,7 @@ summary() { sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] :
 median() { summary | cut -d' ' -f1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
+load_before=$(cut -d' ' -f1 /proc/loadavg)
 wrong=0
 met=1
 rows=()
@@ -154,7 +155,8 @@ done
 
 echo
 echo "stereo white noise, 44100 Hz, 16-bit; wall-clock seconds, median (min-max) of $runs runs each, in rotating order;"
-echo "$(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $("$tool" --version)"
+echo "$(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load average $load_before before and" \
+  "$(cut -d' ' -f1 /proc/loadavg) after; $("$tool" --version)"
 echo
 echo "| length | where | \`cp IN OUT && sync OUT\` | livefir-file (syncs OUT) | livefir-file / cp | \`sox -D IN OUT fir C && sync OUT\` | sox / livefir-file | bit-exact |"
 echo "|---|---|---|---|---|---|---|---|"
