@@ -518,19 +518,25 @@ TEST_F(LivefirFileTest, AnOutputTheUserMayNotWriteOrReplaceIsLeftAsItWas) {
   }
 }
 
+// Streamed, the write fails half-way; in parts, the file is made its full
+// length first, and fails there.
 TEST_F(LivefirFileTest, WriteFailureHalfWayRemovesTheTemporaryFileAndKeepsTheEarlierOutput) {
   WriteSound(Path("in.wav"), SteppedNoise(2 * 3 * kToolChunkFrames, 12), 2, 44100);
-  WriteBytes(Path("out.wav"), "an earlier output\n");
-  RunOptions options;
-  // Room for about one chunk of output.
-  options.fileSizeLimit = 300000;
-  const Outcome run = RunTool({Path("in.wav"), Path("out.wav")}, options);
-  EXPECT_EQ(run.status, 1);
-  ExpectOneLineMessage(run.err);
-  EXPECT_NE(run.err.find("cannot write " + Path("out.wav")), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("too large"), std::string::npos) << run.err;
-  EXPECT_EQ(Listing(), (Names{"in.wav", "out.wav"}));
-  EXPECT_EQ(ReadBytes(Path("out.wav")), "an earlier output\n");
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "in parts");
+    WriteBytes(Path("out.wav"), "an earlier output\n");
+    RunOptions options;
+    // Room for about one chunk of output.
+    options.fileSizeLimit = 300000;
+    if (streamed) options.standardInput = Path("in.wav");
+    const Outcome run = RunTool({streamed ? "-" : Path("in.wav"), Path("out.wav")}, options);
+    EXPECT_EQ(run.status, 1);
+    ExpectOneLineMessage(run.err);
+    EXPECT_NE(run.err.find("cannot write " + Path("out.wav")), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("too large"), std::string::npos) << run.err;
+    EXPECT_EQ(Listing(), (Names{"in.wav", "out.wav"}));
+    EXPECT_EQ(ReadBytes(Path("out.wav")), "an earlier output\n");
+  }
 }
 
 TEST_F(LivefirFileTest, UsageErrorsExitWithStatus2AndTouchNothing) {
@@ -1105,49 +1111,54 @@ TEST_F(LivefirFileTest, AFailedSaveOrReadLeavesNoTemporaryFileAndTheEarlierOutpu
   };
   // Three chunks and more, so that a read fails in the middle.
   const Samples input = SteppedNoise(2 * (3 * kToolChunkFrames + 100), 26);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    const std::string in = Path("in.wav");
-    const std::string out = Path(c.output);
-    WriteSound(in, input, 2, 44100);
-    int drain = -1;
-    Names expected{"in.wav", c.output};
-    if (std::string(c.output) == "fifo") {
-      ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
-      drain = open(out.c_str(), O_RDWR | O_CLOEXEC);
-      ASSERT_GE(drain, 0);
-    } else {
-      WriteBytes(out, earlier);
-    }
-    RunOptions options;
-    options.fault = c.fault;
-    ToolProcess tool;
-    tool.Start({in, out}, options);
-    // The output through the pipe is drained so that the tool never waits
-    // (the pipe holds less than all of it), while the test waits for the
-    // tool's end.
-    Outcome run;
-    if (drain >= 0) {
-      tool.Child().Watch(drain, [drain] {
-        char buffer[65536];
-        EXPECT_GT(read(drain, buffer, sizeof buffer), 0);
-      });
-    }
-    run = tool.Finish();
-    if (drain >= 0) close(drain);
-    EXPECT_EQ(run.status, 1);
-    ExpectOneLineMessage(run.err);
-    std::string says = c.says;
-    if (const std::size_t at = says.find("{OUT}"); at != std::string::npos)
-      says.replace(at, 5, out);
-    if (const std::size_t at = says.find("{IN}"); at != std::string::npos) says.replace(at, 4, in);
-    EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(std::strerror(EIO)), std::string::npos) << run.err;
-    EXPECT_EQ(Listing(), expected);
-    if (drain < 0) {
-      EXPECT_EQ(ReadBytes(out), earlier);
+  // IN by its name is filtered in parts; as standard input, streamed.
+  for (const bool streamed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (streamed ? ", streamed" : ", in parts"));
+      TearDown();
+      SetUp();
+      const std::string in = Path("in.wav");
+      const std::string out = Path(c.output);
+      WriteSound(in, input, 2, 44100);
+      int drain = -1;
+      Names expected{"in.wav", c.output};
+      if (std::string(c.output) == "fifo") {
+        ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
+        drain = open(out.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(drain, 0);
+      } else {
+        WriteBytes(out, earlier);
+      }
+      RunOptions options;
+      options.fault = c.fault;
+      if (streamed) options.standardInput = in;
+      ToolProcess tool;
+      tool.Start({streamed ? "-" : in, out}, options);
+      // The output through the pipe is drained so that the tool never waits
+      // (the pipe holds less than all of it), while the test waits for the
+      // tool's end.
+      Outcome run;
+      if (drain >= 0) {
+        tool.Child().Watch(drain, [drain] {
+          char buffer[65536];
+          EXPECT_GT(read(drain, buffer, sizeof buffer), 0);
+        });
+      }
+      run = tool.Finish();
+      if (drain >= 0) close(drain);
+      EXPECT_EQ(run.status, 1);
+      ExpectOneLineMessage(run.err);
+      std::string says = c.says;
+      if (const std::size_t at = says.find("{OUT}"); at != std::string::npos)
+        says.replace(at, 5, out);
+      if (const std::size_t at = says.find("{IN}"); at != std::string::npos)
+        says.replace(at, 4, streamed ? "standard input" : in);
+      EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(std::strerror(EIO)), std::string::npos) << run.err;
+      EXPECT_EQ(Listing(), expected);
+      if (drain < 0) {
+        EXPECT_EQ(ReadBytes(out), earlier);
+      }
     }
   }
 }
