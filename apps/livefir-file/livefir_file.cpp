@@ -7,9 +7,13 @@
 // program's output additionally starts with its blocks of silence; this
 // output does not.
 //
-// The file is streamed in chunks, so memory stays bounded whatever its
-// length. A regular OUT appears only once complete (see pending_file.h);
-// a pipe or a device is written straight through.
+// A regular IN written to a regular OUT is split into parts, shared out
+// among threads, each read, filtered (with the frames before it as history)
+// and written at its own place in OUT (see parted_filter.h); anything else is
+// streamed in chunks. Either way memory stays bounded whatever the length,
+// and the output is the same, byte for byte. A regular OUT appears only
+// once complete (see pending_file.h); a pipe or a device is written
+// straight through.
 //
 // livefir-file --response prints the filter's frequency response instead, as
 // CSV, computed from the integer taps the kernels use (see dsp/response.h).
@@ -17,10 +21,14 @@
 // The environment variable LIVEFIR_KERNEL ("reference", "sse2", "avx2")
 // forces one filter kernel, so that the fast kernels' output can be checked
 // against the reference kernel's on real recordings; unset, the tool uses
-// the kernel the live program would.
+// the kernel the live program would. LIVEFIR_FILE_THREADS (1 to 64) sets how
+// many threads filter a regular file; unset, one per core, at most
+// kMaxPartThreads.
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +54,7 @@
 #include "dsp/filter_kernel.h"
 #include "dsp/response.h"
 #include "overlapped_writer.h"
+#include "parted_filter.h"
 #include "pending_file.h"
 #include "progress_bar.h"
 
@@ -61,6 +71,9 @@ constexpr int kExitUsage = 2;
 // 64k frames: 256 KiB of stereo input per chunk, large enough that the
 // per-chunk overhead vanishes, small enough to stay in the caches' reach.
 constexpr std::size_t kChunkFrames = 65536;
+
+// The largest part of a file filtered in parts: 4 MiB of stereo.
+constexpr std::uint64_t kPartFrames = 16 * kChunkFrames;
 
 // Every 4 MiB of stereo output.
 constexpr std::uint64_t kWritebackFrames = 16 * kChunkFrames;
@@ -111,19 +124,33 @@ constexpr char kHelp[] =
     "The filter lifts the bass by 6.6 dB: output samples beyond the 16-bit range\n"
     "are clipped, and their number is said on standard error at the end.\n"
     "\n"
-    "Environment: LIVEFIR_KERNEL=reference|sse2|avx2 forces one filter kernel.\n"
-    "Exit status: 0 on success (a warning when IN is shorter than its header\n"
-    "says), 1 when the file cannot be filtered, 2 on a usage error, 128+n when\n"
-    "signal n ends the run (the temporary file is removed).\n";
+    "A regular IN into a regular OUT is filtered in parts, on several threads,\n"
+    "each part written at its place; the output is the same as when IN is read\n"
+    "front to back. Memory use does not grow with the file: about 512 KiB per\n"
+    "thread.\n"
+    "\n"
+    "Environment: LIVEFIR_KERNEL=reference|sse2|avx2 forces one filter kernel;\n"
+    "LIVEFIR_FILE_THREADS=1..64 sets the threads (default: one per core, at\n"
+    "most 8).\n"
+    "Exit status: 0 on success (a warning when IN holds fewer or more frames\n"
+    "than its header says), 1 when the file cannot be filtered, 2 on a usage\n"
+    "error, 128+n when signal n ends the run (the temporary file is removed).\n";
 
-// A few threads share out each chunk; beyond that, reading and writing the
-// file dominate.
+// A few threads share out each chunk of a stream; beyond that, reading and
+// writing the file dominate.
 constexpr unsigned kMaxFilterThreads = 4;
 
 unsigned FilterThreads() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : std::min(cores, kMaxFilterThreads);
 }
+
+// The threads that filter a regular file in parts: beyond this many there is
+// little left to gain, as reading and writing the file take as long as the
+// filter on 8 cores, and a disk's file system takes the writes to one file
+// one at a time.
+constexpr unsigned kMaxPartThreads = 8;
+constexpr unsigned kMaxThreadsSetting = 64;
 
 // Prints one line "livefir-file: <message>" on standard error.
 void Fail(const std::string& message) {
@@ -155,6 +182,85 @@ std::string SubtypeName(int format) {
   return "format " + std::to_string(info.format);
 }
 
+// A regular file read through libsndfile's virtual I/O with pread: every
+// view has a position of its own, so that several threads can read the one
+// descriptor at once, each with its own sound file. One 4-byte field may
+// read as another value (a data chunk's size; see InspectDataChunk).
+class FileView {
+ public:
+  FileView(int fd, std::uint64_t size) : fd(fd), size(size) {}
+
+  // The 4 bytes at offset read as value, little-endian.
+  void Patch(std::uint64_t offset, std::uint32_t value) {
+    patchOffset = offset;
+    for (int i = 0; i < 4; ++i) patch[i] = static_cast<unsigned char>(value >> (8 * i));
+    patched = true;
+  }
+
+  // A sound file reading this view from its start (null when libsndfile
+  // cannot read it). The view must outlive it.
+  SNDFILE* Open(SF_INFO& info) {
+    static SF_VIRTUAL_IO io{&FileView::Length, &FileView::Seek, &FileView::Read, nullptr,
+                            &FileView::Tell};
+    position = 0;
+    return sf_open_virtual(&io, SFM_READ, &info, this);
+  }
+
+  // The errno of the last read that failed, or 0; libsndfile sees a failed
+  // read as the end of the data.
+  int Error() const { return error; }
+
+  // Reads size bytes at offset; the bytes read (fewer at the end of the
+  // file or after an error, then in Error()). Any thread, for its own view.
+  std::size_t ReadAt(std::uint64_t offset, unsigned char* bytes, std::size_t count) {
+    std::size_t got = 0;
+    while (got < count) {
+      const ssize_t done = pread(fd, bytes + got, count - got, static_cast<off_t>(offset + got));
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) error = errno;
+      if (done <= 0) break;
+      got += static_cast<std::size_t>(done);
+    }
+    if (patched && patchOffset < offset + got && offset < patchOffset + 4) {
+      for (std::uint64_t at = std::max(offset, patchOffset);
+           at < std::min(offset + got, patchOffset + 4); ++at) {
+        bytes[at - offset] = patch[at - patchOffset];
+      }
+    }
+    return got;
+  }
+
+ private:
+  static FileView& Self(void* user) { return *static_cast<FileView*>(user); }
+  static sf_count_t Length(void* user) { return static_cast<sf_count_t>(Self(user).size); }
+  static sf_count_t Tell(void* user) { return static_cast<sf_count_t>(Self(user).position); }
+  static sf_count_t Seek(sf_count_t offset, int whence, void* user) {
+    FileView& view = Self(user);
+    sf_count_t base = 0;
+    if (whence == SEEK_CUR) base = static_cast<sf_count_t>(view.position);
+    if (whence == SEEK_END) base = static_cast<sf_count_t>(view.size);
+    if (base + offset < 0) return -1;
+    view.position = static_cast<std::uint64_t>(base + offset);
+    return static_cast<sf_count_t>(view.position);
+  }
+  static sf_count_t Read(void* bytes, sf_count_t count, void* user) {
+    FileView& view = Self(user);
+    if (count <= 0) return 0;
+    const std::size_t got = view.ReadAt(view.position, static_cast<unsigned char*>(bytes),
+                                        static_cast<std::size_t>(count));
+    view.position += got;
+    return static_cast<sf_count_t>(got);
+  }
+
+  int fd;
+  std::uint64_t size;
+  std::uint64_t position = 0;
+  int error = 0;
+  bool patched = false;
+  std::uint64_t patchOffset = 0;
+  unsigned char patch[4] = {};
+};
+
 // An open descriptor and the sound file read or written through it.
 class SoundFile {
  public:
@@ -171,6 +277,14 @@ class SoundFile {
     // The descriptor stays ours: libsndfile is told not to close it, so
     // that a failed open cannot leave it closed behind our back.
     handle = sf_open_fd(fd, mode, &info, SF_FALSE);
+    if (handle == nullptr) error = Reason(sf_strerror(nullptr));
+    return handle != nullptr;
+  }
+  // Reads through view instead, and takes over fd likewise.
+  bool Open(int fd, FileView& view, SF_INFO& info, std::string& error) {
+    descriptor = fd;
+    ownsFd = true;
+    handle = view.Open(info);
     if (handle == nullptr) error = Reason(sf_strerror(nullptr));
     return handle != nullptr;
   }
@@ -291,14 +405,115 @@ dsp::FilterSpanFn ChooseKernel() {
   return kernel;
 }
 
+// The threads that filter a regular file: LIVEFIR_FILE_THREADS, or one per
+// core up to kMaxPartThreads. 0, with the message printed, when the
+// setting is no number from 1 to kMaxThreadsSetting.
+unsigned PartThreads() {
+  const char* setting = std::getenv("LIVEFIR_FILE_THREADS");
+  if (setting == nullptr || *setting == '\0') {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : std::min(cores, kMaxPartThreads);
+  }
+  unsigned value = 0;
+  const char* end = setting + std::strlen(setting);
+  const auto [stop, error] = std::from_chars(setting, end, value);
+  if (error != std::errc{} || stop != end || value < 1 || value > kMaxThreadsSetting) {
+    Fail(std::string("LIVEFIR_FILE_THREADS=") + setting + ": not a number of threads from 1 to " +
+         std::to_string(kMaxThreadsSetting));
+    return 0;
+  }
+  return value;
+}
+
+// A WAV file's data chunk, and what follows the data that it claims.
+struct DataChunk {
+  std::uint64_t sizeOffset = 0;  // where the chunk's 4-byte size is
+  std::uint64_t dataOffset = 0;  // its first sample byte
+  std::uint32_t claimed = 0;     // the bytes it claims
+  // The bytes from the end of the claimed data to the end of the file,
+  // when they are not the chunks that may follow the data (a list of
+  // names, a cue list): then they are audio that the header leaves out.
+  std::uint64_t unclaimed = 0;
+};
+
+std::uint32_t Little32(const unsigned char* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// Whether the bytes from offset to the end of the file are whole chunks:
+// each a 4-character name of printable ASCII and a size that ends within the
+// file (a pad byte after an odd size, as RIFF has it).
+bool ChunksToTheEnd(FileView& view, std::uint64_t offset, std::uint64_t fileSize) {
+  // A pad byte after odd-sized data, and the odd stray byte, are no chunk.
+  constexpr int kMaxChunks = 1000;
+  for (int chunks = 0; chunks < kMaxChunks; ++chunks) {
+    if (fileSize - offset <= 1) return true;
+    unsigned char head[8];
+    if (fileSize - offset < sizeof head || view.ReadAt(offset, head, sizeof head) != sizeof head) {
+      return false;
+    }
+    for (int i = 0; i < 4; ++i) {
+      if (head[i] < 0x20 || head[i] > 0x7e) return false;
+    }
+    const std::uint64_t size = Little32(head + 4);
+    if (size > fileSize - offset - sizeof head) return false;
+    offset += sizeof head + size + (size & 1);
+    if (offset > fileSize) return true;  // an odd last chunk without its pad byte
+  }
+  return false;
+}
+
+// The data chunk of a plain RIFF WAVE file, found by walking its chunks;
+// nothing for any other file, or when the walk goes astray (libsndfile
+// then judges the file alone).
+std::optional<DataChunk> InspectDataChunk(FileView& view, std::uint64_t fileSize) {
+  unsigned char riff[12];
+  if (view.ReadAt(0, riff, sizeof riff) != sizeof riff || std::memcmp(riff, "RIFF", 4) != 0 ||
+      std::memcmp(riff + 8, "WAVE", 4) != 0) {
+    return std::nullopt;
+  }
+  constexpr int kMaxChunks = 1000;
+  std::uint64_t offset = sizeof riff;
+  for (int chunks = 0; chunks < kMaxChunks && offset + 8 <= fileSize; ++chunks) {
+    unsigned char head[8];
+    if (view.ReadAt(offset, head, sizeof head) != sizeof head) return std::nullopt;
+    const std::uint32_t size = Little32(head + 4);
+    if (std::memcmp(head, "data", 4) == 0) {
+      DataChunk data;
+      data.sizeOffset = offset + 4;
+      data.dataOffset = offset + 8;
+      data.claimed = size;
+      const std::uint64_t after = fileSize - data.dataOffset;
+      const std::uint64_t end = data.dataOffset + size + (size & 1);
+      if (size < after && end < fileSize && !ChunksToTheEnd(view, end, fileSize)) {
+        data.unclaimed = after - size;
+      }
+      return data;
+    }
+    offset += 8 + static_cast<std::uint64_t>(size) + (size & 1);
+  }
+  return std::nullopt;
+}
+
 // The recording being filtered.
 struct Input {
   std::string name;
   struct stat status {};
+  // A regular file named on the command line, read through views (then
+  // seekable, and read in parts when the output allows); null for
+  // standard input, read through its descriptor.
+  std::unique_ptr<FileView> view;
   SoundFile sound;
   SF_INFO info{};
   // The frames that the header promises, when it says.
   std::optional<std::uint64_t> promisedFrames;
+  // The frames after a WAV file's claimed data that the header leaves out,
+  // and whether they are filtered: when the data chunk claims nothing, as a
+  // streaming writer leaves it until it is done, the file is read to its
+  // end; otherwise the header is taken at its word.
+  std::uint64_t unclaimedFrames = 0;
+  bool readsUnclaimed = false;
 };
 
 // What the header of an opened input promises. libsndfile shortens a
@@ -342,7 +557,24 @@ bool OpenInput(const std::string& name, Input& input) {
     return false;
   }
   std::string error;
-  if (!input.sound.Open(fd, !standardInput, SFM_READ, input.info, error)) {
+  std::optional<DataChunk> data;
+  if (!standardInput && S_ISREG(input.status.st_mode)) {
+    input.view = std::make_unique<FileView>(fd, static_cast<std::uint64_t>(input.status.st_size));
+    data = InspectDataChunk(*input.view, static_cast<std::uint64_t>(input.status.st_size));
+    if (data && data->claimed == 0 && data->unclaimed > 0) {
+      // libsndfile reads a data chunk that claims nothing as empty; the
+      // audio after it is what the writer meant.
+      // Beyond what 32 bits count, all ones: a length unknown, read to the
+      // end.
+      input.view->Patch(data->sizeOffset, static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                              data->unclaimed, 0xFFFFFFFFU)));
+      input.readsUnclaimed = true;
+    }
+  }
+  const bool opened = input.view
+                          ? input.sound.Open(fd, *input.view, input.info, error)
+                          : input.sound.Open(fd, !standardInput, SFM_READ, input.info, error);
+  if (!opened) {
     Fail("cannot read " + input.name + " as audio: " + error);
     return false;
   }
@@ -357,6 +589,11 @@ bool OpenInput(const std::string& name, Input& input) {
     return false;
   }
   input.promisedFrames = PromisedFrames(input);
+  if (data && data->unclaimed > 0) {
+    const auto frameBytes = static_cast<std::uint64_t>(2 * input.info.channels);
+    input.unclaimedFrames = data->unclaimed / frameBytes;
+    if (input.readsUnclaimed) input.promisedFrames = 0;
+  }
   return true;
 }
 
@@ -376,6 +613,9 @@ struct Output {
   SoundFile sound;
   // The straight-through descriptor, or -1.
   int direct = -1;
+  // Written in parts, at their places in the pending file, rather than as
+  // a stream through sound.
+  bool parted = false;
 };
 
 // Writes all of data to fd; false, with errno set, when that fails.
@@ -450,6 +690,133 @@ bool OpenDirect(int fd, const Input& input, Output& output) {
   return true;
 }
 
+// The format of the file that replaces OUT: a WAV file, RF64 when it outgrows
+// WAV's 32-bit sizes.
+SF_INFO OutputInfo(const Input& input, bool& fitsWav) {
+  const auto channels = static_cast<unsigned>(input.info.channels);
+  const auto totalFrames = static_cast<std::uint64_t>(input.info.frames);
+  SF_INFO info{};
+  info.samplerate = input.info.samplerate;
+  info.channels = input.info.channels;
+  // A length libsndfile cannot know in advance (a pipe) reads as huge; RF64
+  // with its automatic downgrade then still gives a WAV file when it fits.
+  fitsWav = totalFrames <= kWavDataLimit / (2 * channels);
+  info.format = (fitsWav ? SF_FORMAT_WAV : SF_FORMAT_RF64) | SF_FORMAT_PCM_16;
+  return info;
+}
+
+// Opens the pending file as a sound file that the stream of samples is
+// written to; false, with the message printed, when it cannot.
+bool OpenSoundOutput(const Input& input, Output& output) {
+  bool fitsWav = true;
+  SF_INFO info = OutputInfo(input, fitsWav);
+  std::string error;
+  if (!output.sound.Open(output.pending.Descriptor(), false, SFM_WRITE, info, error)) {
+    Fail("cannot write " + output.name + ": " + error);
+    return false;
+  }
+  if (!fitsWav) sf_command(output.sound.Handle(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  return true;
+}
+
+// What libsndfile writes into a new file besides the samples (the header,
+// also as it rewrites it at the end, and anything after the data), and
+// where the samples go: found by letting it write a file of the right
+// length into a sink that keeps all but the samples. So a file written in
+// parts is the same, byte for byte, as one that libsndfile writes.
+struct FileLayout {
+  std::vector<std::pair<std::uint64_t, std::vector<unsigned char>>> writes;
+  std::uint64_t dataOffset = 0;
+  std::uint64_t dataBytes = 0;
+};
+
+class LayoutSink {
+ public:
+  LayoutSink(FileLayout& layout, const std::int16_t* samples, std::size_t sampleBytes)
+      : layout(layout),
+        samples(reinterpret_cast<const unsigned char*>(samples)),
+        sampleBytes(sampleBytes) {}
+
+  SNDFILE* Open(SF_INFO& info) {
+    static SF_VIRTUAL_IO io{&LayoutSink::Length, &LayoutSink::Seek, &LayoutSink::Read,
+                            &LayoutSink::Write, &LayoutSink::Tell};
+    return sf_open_virtual(&io, SFM_WRITE, &info, this);
+  }
+  // Whether the samples went to one place, in order, and nothing else there.
+  bool Consistent() const { return consistent; }
+
+ private:
+  static LayoutSink& Self(void* user) { return *static_cast<LayoutSink*>(user); }
+  static sf_count_t Length(void* user) { return static_cast<sf_count_t>(Self(user).length); }
+  static sf_count_t Tell(void* user) { return static_cast<sf_count_t>(Self(user).position); }
+  static sf_count_t Read(void*, sf_count_t, void*) { return 0; }
+  static sf_count_t Seek(sf_count_t offset, int whence, void* user) {
+    LayoutSink& sink = Self(user);
+    sf_count_t base = 0;
+    if (whence == SEEK_CUR) base = static_cast<sf_count_t>(sink.position);
+    if (whence == SEEK_END) base = static_cast<sf_count_t>(sink.length);
+    if (base + offset < 0) return -1;
+    sink.position = static_cast<std::uint64_t>(base + offset);
+    return static_cast<sf_count_t>(sink.position);
+  }
+  static sf_count_t Write(const void* bytes, sf_count_t count, void* user) {
+    LayoutSink& sink = Self(user);
+    const auto* from = static_cast<const unsigned char*>(bytes);
+    const auto size = static_cast<std::uint64_t>(count);
+    FileLayout& layout = sink.layout;
+    // libsndfile writes 16-bit samples in the file's byte order straight
+    // from the caller's buffer: those writes are the samples.
+    const auto address = reinterpret_cast<std::uintptr_t>(from);
+    const auto start = reinterpret_cast<std::uintptr_t>(sink.samples);
+    if (address >= start && address < start + sink.sampleBytes) {
+      if (layout.dataBytes == 0) layout.dataOffset = sink.position;
+      if (sink.position != layout.dataOffset + layout.dataBytes) sink.consistent = false;
+      layout.dataBytes += size;
+    } else {
+      layout.writes.emplace_back(sink.position, std::vector<unsigned char>(from, from + size));
+    }
+    sink.position += size;
+    sink.length = std::max(sink.length, sink.position);
+    return count;
+  }
+
+  FileLayout& layout;
+  const unsigned char* samples;
+  std::size_t sampleBytes;
+  std::uint64_t position = 0;
+  std::uint64_t length = 0;
+  bool consistent = true;
+};
+
+// The layout of the file that replaces OUT; false when libsndfile would
+// not write it so that it can be written in parts (the tool then streams).
+bool LayoutOf(const Input& input, FileLayout& layout) {
+  bool fitsWav = true;
+  SF_INFO info = OutputInfo(input, fitsWav);
+  const auto channels = static_cast<std::size_t>(input.info.channels);
+  const auto frames = static_cast<std::uint64_t>(input.info.frames);
+  const std::vector<std::int16_t> silence(kChunkFrames * channels, 0);
+  LayoutSink sink(layout, silence.data(), silence.size() * sizeof silence[0]);
+  SNDFILE* file = sink.Open(info);
+  if (file == nullptr) return false;
+  if (!fitsWav) sf_command(file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  bool ok = true;
+  for (std::uint64_t done = 0; ok && done < frames;) {
+    const auto count =
+        static_cast<sf_count_t>(std::min<std::uint64_t>(kChunkFrames, frames - done));
+    ok = sf_writef_short(file, silence.data(), count) == count;
+    done += static_cast<std::uint64_t>(count);
+  }
+  ok = sf_close(file) == SF_ERR_NO_ERROR && ok && sink.Consistent() &&
+       layout.dataBytes == frames * 2 * channels && (frames == 0 || layout.dataOffset > 0);
+  for (const auto& [offset, bytes] : layout.writes) {
+    // Nothing but the samples where the samples go.
+    ok = ok && (offset + bytes.size() <= layout.dataOffset ||
+                offset >= layout.dataOffset + layout.dataBytes);
+  }
+  return ok;
+}
+
 // Checks the output's name and opens what the output is written to; false,
 // with the message printed, when it cannot be written.
 bool OpenOutput(const std::string& name, const Input& input, Output& output) {
@@ -507,21 +874,9 @@ bool OpenOutput(const std::string& name, const Input& input, Output& output) {
     Fail("cannot create a temporary file beside " + name + ": " + error);
     return false;
   }
-  const auto channels = static_cast<unsigned>(input.info.channels);
-  const auto totalFrames = static_cast<std::uint64_t>(input.info.frames);
-  SF_INFO info{};
-  info.samplerate = input.info.samplerate;
-  info.channels = input.info.channels;
-  // A length libsndfile cannot know in advance (a pipe) reads as huge; RF64
-  // with its automatic downgrade then still gives a WAV file when it fits.
-  const bool fitsWav = totalFrames <= kWavDataLimit / (2 * channels);
-  info.format = (fitsWav ? SF_FORMAT_WAV : SF_FORMAT_RF64) | SF_FORMAT_PCM_16;
-  if (!output.sound.Open(output.pending.Descriptor(), false, SFM_WRITE, info, error)) {
-    Fail("cannot write " + name + ": " + error);
-    return false;
-  }
-  if (!fitsWav) sf_command(output.sound.Handle(), SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
-  return true;
+  // A file read in parts is written in parts, each at its place.
+  output.parted = input.view != nullptr && input.info.seekable != 0;
+  return output.parted || OpenSoundOutput(input, output);
 }
 
 // Writes frames of filtered samples to the output; false, with the reason,
@@ -566,13 +921,19 @@ bool CompleteOutput(Output& output, std::string& error) {
   return true;
 }
 
-// Filters the whole input into the output and completes the output; false,
+// What a run filtered.
+struct Totals {
+  std::uint64_t frames = 0;
+  std::uint64_t samples = 0;
+  std::uint64_t clamped = 0;
+};
+
+// Streams the input through the chunked filter into the output; false,
 // with the message printed, when reading or writing fails.
-bool FilterAll(Input& input, Output& output, dsp::FilterSpanFn kernel) {
+bool FilterStream(Input& input, Output& output, dsp::FilterSpanFn kernel, Totals& totals) {
   const auto channels = static_cast<unsigned>(input.info.channels);
   const auto rate = static_cast<std::uint32_t>(input.info.samplerate);
   const auto totalFrames = static_cast<std::uint64_t>(input.info.frames);
-  dsp::FillScaledCoefficients();
   ChunkedFilter chunked(channels, kChunkFrames, kernel, FilterThreads());
   // Writing chunk i overlaps reading and filtering chunk i + 1. The writer
   // thread alone uses the output file until Finish.
@@ -612,26 +973,284 @@ bool FilterAll(Input& input, Output& output, dsp::FilterSpanFn kernel) {
     Fail("cannot write " + output.name + ": " + writeError);
     return false;
   }
+  // A view's failed read reads as the end of the data to libsndfile.
+  if (input.view != nullptr && input.view->Error() != 0) {
+    Fail("cannot read " + input.name + ": " + std::strerror(input.view->Error()));
+    return false;
+  }
   if (sf_error(input.sound.Handle()) != SF_ERR_NO_ERROR) {
     Fail("cannot read " + input.name + ": " + Reason(sf_strerror(input.sound.Handle())));
     return false;
   }
+  totals = {done, chunked.FilteredSamples(), chunked.ClampedSamples()};
+  return true;
+}
+
+// Reads the frames of a part: a sound file of its own on a view of its
+// own, on the thread that filters the part.
+class ViewReader : public PartReader {
+ public:
+  explicit ViewReader(const FileView& view) : view(view) {}
+  ~ViewReader() override {
+    if (handle != nullptr) sf_close(handle);
+  }
+  ViewReader(const ViewReader&) = delete;
+  ViewReader& operator=(const ViewReader&) = delete;
+
+  // False, with the reason, when the file no longer reads as it did.
+  bool Open(const SF_INFO& expected, std::string& error) {
+    SF_INFO info{};
+    handle = view.Open(info);
+    if (handle == nullptr) {
+      error = view.Error() != 0 ? std::strerror(view.Error()) : Reason(sf_strerror(nullptr));
+      return false;
+    }
+    if (info.frames != expected.frames || info.channels != expected.channels ||
+        info.format != expected.format || info.samplerate != expected.samplerate) {
+      error = "the file changed while it was read";
+      return false;
+    }
+    return true;
+  }
+  bool Seek(std::uint64_t frame, std::string& error) override {
+    if (sf_seek(handle, static_cast<sf_count_t>(frame), SEEK_SET) == static_cast<sf_count_t>(frame))
+      return true;
+    return Failed(error);
+  }
+  bool Read(std::int16_t* samples, std::size_t frames, std::string& error) override {
+    const auto count = static_cast<sf_count_t>(frames);
+    if (frames == 0 || sf_readf_short(handle, samples, count) == count) return true;
+    return Failed(error);
+  }
+
+ private:
+  bool Failed(std::string& error) {
+    if (view.Error() != 0) {
+      error = std::strerror(view.Error());
+    } else if (sf_error(handle) != SF_ERR_NO_ERROR) {
+      error = Reason(sf_strerror(handle));
+    } else {
+      error = "the file ended early";
+    }
+    return false;
+  }
+
+  FileView view;
+  SNDFILE* handle = nullptr;
+};
+
+// Writes all of data at offset of fd; false, with errno set, when that
+// fails.
+bool WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t done = pwrite(fd, bytes, size, static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      if (done == 0) errno = EIO;
+      return false;
+    }
+    bytes += done;
+    size -= static_cast<std::size_t>(done);
+    offset += static_cast<std::uint64_t>(done);
+  }
+  return true;
+}
+
+// The pending file mapped into memory, at its full length, for the parts to
+// be copied into. Writes to one file take the file's lock one writer at a
+// time, while faults on a mapping of a file in memory (tmpfs) do not: the
+// threads then fill their parts side by side. On a disk's file system a
+// fault allocates blocks page by page under a lock of the file's, which
+// costs more than writing: there, and where MADV_POPULATE_WRITE is not to
+// be had, the parts are written with pwrite. Each range is first made
+// writable with MADV_POPULATE_WRITE, which reports what a store into it
+// would raise as SIGBUS (a full file system) as an error.
+class OutputMapping {
+ public:
+  OutputMapping() = default;
+  OutputMapping(const OutputMapping&) = delete;
+  OutputMapping& operator=(const OutputMapping&) = delete;
+  ~OutputMapping() { Unmap(); }
+
+  // Maps fd's first `size` bytes; false when it cannot (the caller writes
+  // instead).
+  bool Map(int fd, std::uint64_t size) {
+#if defined(MADV_POPULATE_WRITE)
+    constexpr long kTmpfsMagic = 0x01021994;  // TMPFS_MAGIC
+    struct statfs system {};
+    if (fstatfs(fd, &system) != 0 || system.f_type != kTmpfsMagic) return false;
+    if (size == 0 || size > SIZE_MAX) return false;
+    void* address =
+        mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) return false;
+    base = static_cast<unsigned char*>(address);
+    length = static_cast<std::size_t>(size);
+    // A system that has no MADV_POPULATE_WRITE says so at once.
+    const long page = sysconf(_SC_PAGESIZE);
+    pageSize = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    if (madvise(base, std::min(length, pageSize), MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+      Unmap();
+      return false;
+    }
+    return true;
+#else
+    static_cast<void>(fd);
+    static_cast<void>(size);
+    return false;
+#endif
+  }
+
+  // Copies count bytes to offset; false, with the reason, when the file
+  // cannot take them. Any thread, for ranges no other thread copies to.
+  bool Copy(std::uint64_t offset, const void* bytes, std::size_t count, std::string& error) {
+#if defined(MADV_POPULATE_WRITE)
+    const std::size_t first = static_cast<std::size_t>(offset) / pageSize * pageSize;
+    const std::size_t end = static_cast<std::size_t>(offset) + count;
+    if (madvise(base + first, end - first, MADV_POPULATE_WRITE) != 0) {
+      // EFAULT: a store would have raised SIGBUS, which for a file means
+      // no room on its file system.
+      error = std::strerror(errno == EFAULT ? ENOSPC : errno);
+      return false;
+    }
+#endif
+    std::memcpy(base + offset, bytes, count);
+    return true;
+  }
+
+  void Unmap() {
+    if (base != nullptr) munmap(base, length);
+    base = nullptr;
+  }
+
+ private:
+  unsigned char* base = nullptr;
+  std::size_t length = 0;
+  std::size_t pageSize = 4096;
+};
+
+// Filters a regular input into the pending file in parts, one per thread,
+// each written at its place after the header; false, with the message
+// printed, when reading or writing fails. With a layout that libsndfile
+// would not write in parts, streams instead.
+bool FilterParts(Input& input, Output& output, dsp::FilterSpanFn kernel, unsigned threads,
+                 Totals& totals) {
+  FileLayout layout;
+  if (!LayoutOf(input, layout)) {
+    return OpenSoundOutput(input, output) && FilterStream(input, output, kernel, totals);
+  }
+  const int fd = output.pending.Descriptor();
+  for (const auto& [offset, bytes] : layout.writes) {
+    if (!WriteAllAt(fd, bytes.data(), bytes.size(), offset)) {
+      Fail("cannot write " + output.name + ": " + std::strerror(errno));
+      return false;
+    }
+  }
+  const auto channels = static_cast<unsigned>(input.info.channels);
+  const auto rate = static_cast<std::uint32_t>(input.info.samplerate);
+  const auto totalFrames = static_cast<std::uint64_t>(input.info.frames);
+  const std::uint64_t frameBytes = 2 * channels;
+  // The file at its full length from the start: an oversized file fails
+  // here, before any filtering.
+  std::uint64_t fileSize = layout.dataOffset + layout.dataBytes;
+  for (const auto& [offset, bytes] : layout.writes) {
+    fileSize = std::max<std::uint64_t>(fileSize, offset + bytes.size());
+  }
+  if (ftruncate(fd, static_cast<off_t>(fileSize)) != 0) {
+    Fail("cannot write " + output.name + ": " + std::strerror(errno));
+    return false;
+  }
+  OutputMapping mapping;
+  const bool mapped = mapping.Map(fd, fileSize);
+  ProgressBar progress(ProgressBar::Wanted(totalFrames, rate), totalFrames, rate);
+  PartedJob job;
+  job.channels = channels;
+  job.frames = totalFrames;
+  job.kernel = kernel;
+  // Parts of at most kPartFrames, and at least one per thread: on a busy
+  // machine a thread that runs less takes fewer parts, rather than holding
+  // up the end.
+  job.parts = static_cast<unsigned>(std::max<std::uint64_t>(
+      threads, std::min<std::uint64_t>((totalFrames + kPartFrames - 1) / kPartFrames, 1U << 20)));
+  job.threads = threads;
+  job.chunkFrames = kChunkFrames;
+  job.openReader = [&](std::string& error) -> std::unique_ptr<PartReader> {
+    auto reader = std::make_unique<ViewReader>(*input.view);
+    if (!reader->Open(input.info, error)) return nullptr;
+    return reader;
+  };
+  job.write = [&](std::uint64_t frame, std::int16_t* samples, std::size_t frames,
+                  std::string& error) {
+    const std::size_t count = frames * channels;
+    if constexpr (std::endian::native == std::endian::big) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto value = static_cast<std::uint16_t>(samples[i]);
+        samples[i] = static_cast<std::int16_t>((value >> 8) | (value << 8));
+      }
+    }
+    const std::uint64_t offset = layout.dataOffset + frame * frameBytes;
+    if (mapped) {
+      if (!mapping.Copy(offset, samples, count * sizeof *samples, error)) return false;
+    } else if (!WriteAllAt(fd, samples, count * sizeof *samples, offset)) {
+      error = std::strerror(errno);
+      return false;
+    }
+    // Written, writing back as the data comes keeps the disk busy alongside
+    // the filter, rather than all at once in the final sync. Mapped, it
+    // would cost more than it saves: writing back a page of a mapping
+    // write-protects it, which interrupts every thread's processor.
+    if (!mapped) output.pending.StartWriteback(offset, count * sizeof *samples);
+    return true;
+  };
+  job.progress = [&](std::uint64_t done) { progress.Update(done); };
+  const PartedResult result = FilterInParts(job);
+  mapping.Unmap();
+  progress.Clear();
+  if (result.failure == PartedResult::Failure::kWrite) {
+    Fail("cannot write " + output.name + ": " + result.reason);
+    return false;
+  }
+  if (result.failure == PartedResult::Failure::kRead) {
+    Fail("cannot read " + input.name + ": " + result.reason);
+    return false;
+  }
+  totals = {totalFrames, result.filteredSamples, result.clampedSamples};
+  return true;
+}
+
+// Filters the whole input into the output and completes the output; false,
+// with the message printed, when reading or writing fails.
+bool FilterAll(Input& input, Output& output, dsp::FilterSpanFn kernel, unsigned threads) {
+  dsp::FillScaledCoefficients();
+  Totals totals;
+  const bool filtered = output.parted ? FilterParts(input, output, kernel, threads, totals)
+                                      : FilterStream(input, output, kernel, totals);
+  if (!filtered) return false;
   std::string error;
   if (!CompleteOutput(output, error)) {
     Fail("cannot write " + output.name + ": " + error);
     return false;
   }
+  const std::uint64_t done = totals.frames;
   if (input.promisedFrames && done < *input.promisedFrames) {
     Fail("warning: " + input.name + ": the header promises " +
          std::to_string(*input.promisedFrames) + " frames, but only " + std::to_string(done) +
          " could be read; " + output.name + " holds those " + std::to_string(done));
   }
+  if (input.unclaimedFrames > 0 && input.readsUnclaimed) {
+    Fail("warning: " + input.name + ": the header promises 0 frames, but " + std::to_string(done) +
+         " follow to the end of the file; " + output.name + " holds those " + std::to_string(done));
+  } else if (input.unclaimedFrames > 0) {
+    Fail("warning: " + input.name + ": the header promises " + std::to_string(done) +
+         " frames, but " + std::to_string(input.unclaimedFrames) + " more follow them; " +
+         output.name + " holds the " + std::to_string(done) + " promised");
+  }
   // The output is complete all the same; the user learns that the input was
   // too loud for the filter's gain.
-  if (const std::uint64_t clamped = chunked.ClampedSamples(); clamped != 0) {
-    const dsp::ClipShare share = dsp::FormatClipShare(clamped, chunked.FilteredSamples());
-    Fail(std::to_string(clamped) + (clamped == 1 ? " sample clipped (" : " samples clipped (") +
-         share.text + ")");
+  if (totals.clamped != 0) {
+    const dsp::ClipShare share = dsp::FormatClipShare(totals.clamped, totals.samples);
+    Fail(std::to_string(totals.clamped) +
+         (totals.clamped == 1 ? " sample clipped (" : " samples clipped (") + share.text + ")");
   }
   return true;
 }
@@ -644,11 +1263,13 @@ int Run(int argc, char** argv) {
   if (const int status = ParseArguments(argc, argv, args); status >= 0) return status;
   const dsp::FilterSpanFn kernel = ChooseKernel();
   if (kernel == nullptr) return kExitUsage;
+  const unsigned threads = PartThreads();
+  if (threads == 0) return kExitUsage;
   Input input;
   if (!OpenInput(args.input, input)) return kExitFailure;
   Output output;
   if (!OpenOutput(args.output, input, output)) return kExitFailure;
-  return FilterAll(input, output, kernel) ? kExitSuccess : kExitFailure;
+  return FilterAll(input, output, kernel, threads) ? kExitSuccess : kExitFailure;
 }
 
 }  // namespace

@@ -225,6 +225,18 @@ void PendingFile::StartWriteback() {
 #endif
 }
 
+void PendingFile::StartWriteback(std::uint64_t offset, std::uint64_t bytes) {
+#if defined(__linux__)
+  if (descriptor >= 0) {
+    sync_file_range(descriptor, static_cast<off64_t>(offset), static_cast<off64_t>(bytes),
+                    SYNC_FILE_RANGE_WRITE);
+  }
+#else
+  static_cast<void>(offset);
+  static_cast<void>(bytes);
+#endif
+}
+
 void PendingFile::Discard() {
   if (descriptor >= 0) {
     CloseOnce(descriptor);

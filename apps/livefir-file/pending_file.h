@@ -9,6 +9,7 @@
 // other hard links keep the old data.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace livefir::file {
@@ -47,6 +48,8 @@ class PendingFile {
   // the other members, any thread may call it while the file is pending,
   // as long as Commit and Discard are not running.
   void StartWriteback();
+  // The same for the `bytes` bytes at offset alone.
+  void StartWriteback(std::uint64_t offset, std::uint64_t bytes);
 
   // Writes the file to disk (fsync), closes it and renames it over the
   // destination, then syncs the directory. On failure removes the temporary

@@ -8,10 +8,12 @@
 // of silence).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sndfile.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -516,19 +518,25 @@ TEST_F(LivefirFileTest, AnOutputTheUserMayNotWriteOrReplaceIsLeftAsItWas) {
   }
 }
 
+// Streamed, the write fails half-way; in parts, the file is made its full
+// length first, and fails there.
 TEST_F(LivefirFileTest, WriteFailureHalfWayRemovesTheTemporaryFileAndKeepsTheEarlierOutput) {
   WriteSound(Path("in.wav"), SteppedNoise(2 * 3 * kToolChunkFrames, 12), 2, 44100);
-  WriteBytes(Path("out.wav"), "an earlier output\n");
-  RunOptions options;
-  // Room for about one chunk of output.
-  options.fileSizeLimit = 300000;
-  const Outcome run = RunTool({Path("in.wav"), Path("out.wav")}, options);
-  EXPECT_EQ(run.status, 1);
-  ExpectOneLineMessage(run.err);
-  EXPECT_NE(run.err.find("cannot write " + Path("out.wav")), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("too large"), std::string::npos) << run.err;
-  EXPECT_EQ(Listing(), (Names{"in.wav", "out.wav"}));
-  EXPECT_EQ(ReadBytes(Path("out.wav")), "an earlier output\n");
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "in parts");
+    WriteBytes(Path("out.wav"), "an earlier output\n");
+    RunOptions options;
+    // Room for about one chunk of output.
+    options.fileSizeLimit = 300000;
+    if (streamed) options.standardInput = Path("in.wav");
+    const Outcome run = RunTool({streamed ? "-" : Path("in.wav"), Path("out.wav")}, options);
+    EXPECT_EQ(run.status, 1);
+    ExpectOneLineMessage(run.err);
+    EXPECT_NE(run.err.find("cannot write " + Path("out.wav")), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("too large"), std::string::npos) << run.err;
+    EXPECT_EQ(Listing(), (Names{"in.wav", "out.wav"}));
+    EXPECT_EQ(ReadBytes(Path("out.wav")), "an earlier output\n");
+  }
 }
 
 TEST_F(LivefirFileTest, UsageErrorsExitWithStatus2AndTouchNothing) {
@@ -547,6 +555,9 @@ TEST_F(LivefirFileTest, UsageErrorsExitWithStatus2AndTouchNothing) {
       {"unknown long option", {"--fast", in, out}, {}, "usage: livefir-file"},
       {"unknown short option", {in, out, "-x"}, {}, "usage: livefir-file"},
       {"unknown kernel", {in, out}, {{"LIVEFIR_KERNEL", "turbo"}}, "LIVEFIR_KERNEL=turbo"},
+      {"no threads", {in, out}, {{"LIVEFIR_FILE_THREADS", "0"}}, "LIVEFIR_FILE_THREADS=0"},
+      {"too many threads", {in, out}, {{"LIVEFIR_FILE_THREADS", "65"}}, "from 1 to 64"},
+      {"threads that are no number", {in, out}, {{"LIVEFIR_FILE_THREADS", "4x"}}, "from 1 to 64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1100,50 +1111,261 @@ TEST_F(LivefirFileTest, AFailedSaveOrReadLeavesNoTemporaryFileAndTheEarlierOutpu
   };
   // Three chunks and more, so that a read fails in the middle.
   const Samples input = SteppedNoise(2 * (3 * kToolChunkFrames + 100), 26);
+  // IN by its name is filtered in parts; as standard input, streamed.
+  for (const bool streamed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (streamed ? ", streamed" : ", in parts"));
+      TearDown();
+      SetUp();
+      const std::string in = Path("in.wav");
+      const std::string out = Path(c.output);
+      WriteSound(in, input, 2, 44100);
+      int drain = -1;
+      Names expected{"in.wav", c.output};
+      if (std::string(c.output) == "fifo") {
+        ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
+        drain = open(out.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(drain, 0);
+      } else {
+        WriteBytes(out, earlier);
+      }
+      RunOptions options;
+      options.fault = c.fault;
+      if (streamed) options.standardInput = in;
+      ToolProcess tool;
+      tool.Start({streamed ? "-" : in, out}, options);
+      // The output through the pipe is drained so that the tool never waits
+      // (the pipe holds less than all of it), while the test waits for the
+      // tool's end.
+      Outcome run;
+      if (drain >= 0) {
+        tool.Child().Watch(drain, [drain] {
+          char buffer[65536];
+          EXPECT_GT(read(drain, buffer, sizeof buffer), 0);
+        });
+      }
+      run = tool.Finish();
+      if (drain >= 0) close(drain);
+      EXPECT_EQ(run.status, 1);
+      ExpectOneLineMessage(run.err);
+      std::string says = c.says;
+      if (const std::size_t at = says.find("{OUT}"); at != std::string::npos)
+        says.replace(at, 5, out);
+      if (const std::size_t at = says.find("{IN}"); at != std::string::npos)
+        says.replace(at, 4, streamed ? "standard input" : in);
+      EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(std::strerror(EIO)), std::string::npos) << run.err;
+      EXPECT_EQ(Listing(), expected);
+      if (drain < 0) {
+        EXPECT_EQ(ReadBytes(out), earlier);
+      }
+    }
+  }
+}
+
+// --- A regular file, filtered in parts ---------------------------------------
+
+// A regular IN into a regular OUT is filtered in parts, one per thread, each
+// written at its place: the file is the same, byte for byte, as the one
+// that streaming the same IN (from standard input) gives, and its samples
+// the reference's, wherever the parts fall: fewer frames than parts, parts
+// shorter than the filter's history, parts across the tool's chunks.
+TEST_F(LivefirFileTest, ARegularFileIsFilteredInPartsByteForByteAsItIsStreamed) {
+  const struct {
+    const char* name;
+    int channels;
+    std::size_t frames;
+    const char* threads;
+  } cases[] = {
+      {"empty", 2, 0, "8"},
+      {"one frame, eight parts", 1, 1, "8"},
+      {"fewer frames than parts", 2, 5, "8"},
+      {"fewer frames than the history", 1, 99, "3"},
+      {"parts shorter than the history", 2, 250, "5"},
+      {"parts of the history and one frame", 1, 303, "3"},
+      {"one thread", 2, kToolChunkFrames + 1, "1"},
+      {"odd length, parts across chunks", 2, 3 * kToolChunkFrames + 12347, "3"},
+      {"mono, odd length", 1, 2 * kToolChunkFrames + 4999, "7"},
+      {"more threads than cores", 2, 100003, "64"},
+      {"as many threads as the tool chooses", 2, 2 * kToolChunkFrames + 17, nullptr},
+  };
+  // The outputs go beside the input (a disk's file system, usually) and to
+  // tmpfs, where the tool fills a mapping of the file rather than writing it.
+  std::vector<std::string> places{dir};
+  struct statfs memory {};
+  char shared[] = "/dev/shm/livefir-file-test-XXXXXX";
+  if (statfs("/dev/shm", &memory) == 0 && memory.f_type == TMPFS_MAGIC &&
+      mkdtemp(shared) != nullptr) {
+    places.emplace_back(shared);
+  } else {
+    ADD_FAILURE() << "no tmpfs at /dev/shm: the mapped output goes untested";
+  }
+  std::uint32_t seed = 40;
+  for (const auto& c : cases) {
+    for (const std::string& place : places) {
+      SCOPED_TRACE(std::string(c.name) + ", into " + place);
+      const Samples input = SteppedNoise(c.frames * static_cast<std::size_t>(c.channels), seed++);
+      WriteSound(Path("in.wav"), input, c.channels, 44100);
+      RunOptions parted;
+      if (c.threads != nullptr) parted.environment = {{"LIVEFIR_FILE_THREADS", c.threads}};
+      const std::string parts = place + "/parts.wav";
+      const std::string stream = place + "/stream.wav";
+      const Outcome inParts = RunTool({Path("in.wav"), parts}, parted);
+      RunOptions streamed;
+      streamed.standardInput = Path("in.wav");
+      const Outcome inStream = RunTool({"-", stream}, streamed);
+      EXPECT_EQ(inParts.status, 0);
+      EXPECT_EQ(inStream.status, 0);
+      // The clipped samples of all the parts, counted once.
+      EXPECT_EQ(inParts.err, ClipLine(input, c.channels));
+      EXPECT_EQ(inStream.err, ClipLine(input, c.channels));
+      const std::string bytes = ReadBytes(parts);
+      EXPECT_FALSE(bytes.empty());
+      EXPECT_TRUE(bytes == ReadBytes(stream));
+      const Sound result = ReadSound(parts);
+      EXPECT_EQ(result.info.frames, static_cast<sf_count_t>(c.frames));
+      EXPECT_TRUE(result.samples == dsp::ReferenceFilter(input, static_cast<unsigned>(c.channels)));
+      EXPECT_EQ(TemporaryFiles(), Names{});
+      std::remove(parts.c_str());
+      std::remove(stream.c_str());
+    }
+  }
+  if (places.size() > 1) rmdir(places.back().c_str());
+}
+
+// Threads that the system refuses are fewer threads: the tool filters with
+// those it has (none but its own, at worst), and the output is the same.
+TEST_F(LivefirFileTest, ThreadsTheSystemRefusesLeaveTheOutputAsItWouldBe) {
+  const Samples input = SteppedNoise(2 * (2 * kToolChunkFrames + 333), 31);
+  WriteSound(Path("in.wav"), input, 2, 44100);
+  const Samples expected = dsp::ReferenceFilter(input, 2);
+  for (const char* fault : {"threads@0", "threads@1", "threads@3"}) {
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(fault) + (streamed ? ", streamed" : ", in parts"));
+      std::remove(Path("out.wav").c_str());
+      RunOptions options;
+      options.fault = fault;
+      options.environment = {{"LIVEFIR_FILE_THREADS", "6"}};
+      if (streamed) options.standardInput = Path("in.wav");
+      const Outcome run = RunTool({streamed ? "-" : Path("in.wav"), Path("out.wav")}, options);
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.err, ClipLine(input, 2));
+      EXPECT_TRUE(ReadSound(Path("out.wav")).samples == expected);
+      EXPECT_EQ(TemporaryFiles(), Names{});
+    }
+  }
+}
+
+// A fatal signal while the parts are being filtered (every read stalls
+// half-way, on every thread) removes the temporary file, as it does while
+// a stream is read (see above).
+TEST_F(LivefirFileTest, FatalSignalWhileThePartsAreFilteredRemovesTheTemporaryFile) {
+  const Samples input = SteppedNoise(2 * 4 * kToolChunkFrames, 32);
+  WriteSound(Path("in.wav"), input, 2, 44100);
+  const int signals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGALRM, SIGPIPE, SIGABRT};
+  for (const int signal : signals) {
+    SCOPED_TRACE(strsignal(signal));
+    std::remove(Path("out.wav").c_str());
+    WriteBytes(Path("out.wav"), "an earlier output\n");
+    const int notify = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(notify, 0);
+    ASSERT_GE(inotify_add_watch(notify, dir.c_str(), IN_CREATE), 0);
+    RunOptions options;
+    // The header, and about a chunk of the samples.
+    options.fault = "stall@300000";
+    options.environment = {{"LIVEFIR_FILE_THREADS", "4"}};
+    ToolProcess tool;
+    tool.Start({Path("in.wav"), Path("out.wav")}, options);
+    bool created = false;
+    tool.Child().Watch(notify, [&] {
+      alignas(inotify_event) char events[4096];
+      const ssize_t got = read(notify, events, sizeof events);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len > 0 && std::string(event->name).rfind(".livefir-file-", 0) == 0)
+          created = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    });
+    ASSERT_TRUE(tool.Child().WaitUntil(
+        "a temporary file", [&] { return created; }, kWatchdog));
+    tool.Child().Signal(signal);
+    const Outcome run = tool.Finish();
+    close(notify);
+    EXPECT_EQ(run.signal, signal);
+    EXPECT_EQ(Listing(), (Names{"in.wav", "out.wav"}));
+    EXPECT_EQ(ReadBytes(Path("out.wav")), "an earlier output\n");
+  }
+}
+
+// A WAV file whose data chunk claims fewer bytes than follow it, where what
+// follows is no chunk: a data chunk that claims none, as a streaming writer
+// leaves it until it is done, is read to the end of the file; otherwise the
+// header is taken at its word. Either way the tool says so. Chunks after
+// the data are no reason to.
+TEST_F(LivefirFileTest, DataBeyondWhatTheDataChunkClaimsIsReportedAndReadWhenItClaimsNone) {
+  const struct {
+    const char* name;
+    int channels;
+    std::uint32_t claimed;  // frames
+    std::size_t frames;     // after the header
+    // After the frames: a chunk, or a stray odd byte.
+    std::string tail;
+    // What the output holds, and the warning's pieces ("" for none).
+    std::size_t filtered;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"stereo, claims none", 2, 0, 70000, "", 70000, {"promises 0 frames", "70000 follow"}},
+      {"mono, claims none, a stray byte",
+       1,
+       0,
+       999,
+       "\x01",
+       999,
+       {"promises 0 frames", "999 follow"}},
+      {"stereo, claims part of it",
+       2,
+       100,
+       1000,
+       "",
+       100,
+       {"promises 100 frames", "900 more follow", "holds the 100 promised"}},
+      {"a list of names after the data",
+       2,
+       1000,
+       1000,
+       std::string("LIST\x04\x00\x00\x00INFO", 12),
+       1000,
+       {}},
+      {"claims all of it", 1, 5000, 5000, "", 5000, {}},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    const std::string in = Path("in.wav");
-    const std::string out = Path(c.output);
-    WriteSound(in, input, 2, 44100);
-    int drain = -1;
-    Names expected{"in.wav", c.output};
-    if (std::string(c.output) == "fifo") {
-      ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
-      drain = open(out.c_str(), O_RDWR | O_CLOEXEC);
-      ASSERT_GE(drain, 0);
+    const Samples present = SteppedNoise(c.frames * static_cast<std::size_t>(c.channels), 33);
+    WriteBytes(Path("in.wav"),
+               WavHeader(c.channels, 8000, c.claimed) + SampleBytes(present) + c.tail);
+    Outcome run = RunTool({Path("in.wav"), Path("out.wav")});
+    EXPECT_EQ(run.status, 0);
+    const Samples filtered(
+        present.begin(), present.begin() + static_cast<std::ptrdiff_t>(
+                                               c.filtered * static_cast<std::size_t>(c.channels)));
+    const std::string clipped = ClipLine(filtered, c.channels);
+    ASSERT_TRUE(run.err.ends_with(clipped)) << run.err;
+    run.err.resize(run.err.size() - clipped.size());
+    if (c.says.empty()) {
+      EXPECT_EQ(run.err, "");
     } else {
-      WriteBytes(out, earlier);
+      ExpectOneLineMessage(run.err);
+      EXPECT_EQ(run.err.rfind("livefir-file: warning: " + Path("in.wav") + ": ", 0), 0U) << run.err;
+      for (const std::string& piece : c.says) {
+        EXPECT_NE(run.err.find(piece), std::string::npos) << run.err;
+      }
     }
-    RunOptions options;
-    options.fault = c.fault;
-    ToolProcess tool;
-    tool.Start({in, out}, options);
-    // The output through the pipe is drained so that the tool never waits
-    // (the pipe holds less than all of it), while the test waits for the
-    // tool's end.
-    Outcome run;
-    if (drain >= 0) {
-      tool.Child().Watch(drain, [drain] {
-        char buffer[65536];
-        EXPECT_GT(read(drain, buffer, sizeof buffer), 0);
-      });
-    }
-    run = tool.Finish();
-    if (drain >= 0) close(drain);
-    EXPECT_EQ(run.status, 1);
-    ExpectOneLineMessage(run.err);
-    std::string says = c.says;
-    if (const std::size_t at = says.find("{OUT}"); at != std::string::npos)
-      says.replace(at, 5, out);
-    if (const std::size_t at = says.find("{IN}"); at != std::string::npos) says.replace(at, 4, in);
-    EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(std::strerror(EIO)), std::string::npos) << run.err;
-    EXPECT_EQ(Listing(), expected);
-    if (drain < 0) {
-      EXPECT_EQ(ReadBytes(out), earlier);
-    }
+    const Sound result = ReadSound(Path("out.wav"));
+    EXPECT_EQ(result.info.frames, static_cast<sf_count_t>(c.filtered));
+    EXPECT_TRUE(result.samples ==
+                dsp::ReferenceFilter(filtered, static_cast<unsigned>(c.channels)));
+    EXPECT_EQ(TemporaryFiles(), Names{});
   }
 }
 
