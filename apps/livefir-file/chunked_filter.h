@@ -96,9 +96,9 @@ class ChunkedFilter {
   std::vector<std::thread> helpers;
 };
 
-// The kernel named name ("reference", "sse2", "avx2": FilterSpanName's
-// names), or null when there is none of that name or this CPU cannot run
-// it. Any thread.
+// The kernel named name ("reference", "sse2", "avx2", "avx512bw",
+// "avx512vnni": FilterSpanName's names), or null when there is none of that
+// name or this CPU cannot run it. Any thread.
 dsp::FilterSpanFn KernelNamed(const std::string& name);
 
 // The names KernelNamed accepts on this machine, comma-separated.

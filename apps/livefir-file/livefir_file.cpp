@@ -18,7 +18,7 @@
 // livefir-file --response prints the filter's frequency response instead, as
 // CSV, computed from the integer taps the kernels use (see dsp/response.h).
 //
-// The environment variable LIVEFIR_KERNEL ("reference", "sse2", "avx2")
+// The environment variable LIVEFIR_KERNEL ("reference", "sse2", "avx2", ...)
 // forces one filter kernel, so that the fast kernels' output can be checked
 // against the reference kernel's on real recordings; unset, the tool uses
 // the kernel the live program would. LIVEFIR_FILE_THREADS (1 to 64) sets how

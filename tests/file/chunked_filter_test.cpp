@@ -68,7 +68,7 @@ class ChunkedFilterTest : public ::testing::TestWithParam<std::string> {
 
 TEST_P(ChunkedFilterTest, EqualsTheReferenceHoweverTheStreamIsCutAndShared) {
   const dsp::FilterSpanFn kernel = KernelNamed(GetParam());
-  if (kernel == nullptr && GetParam() == "avx2") GTEST_SKIP() << "this CPU has no AVX2";
+  if (kernel == nullptr && GetParam() != "reference") GTEST_SKIP() << "this CPU cannot run it";
   ASSERT_NE(kernel, nullptr);
   constexpr std::size_t kFrames = 60000;
   const struct {
@@ -109,7 +109,7 @@ std::vector<std::string> KernelsBuilt() {
   return {
     "reference",
 #if defined(LIVEFIR_HAVE_X86_KERNELS)
-        "sse2", "avx2",
+        "sse2", "avx2", "avx512bw", "avx512vnni",
 #endif
   };
 }
@@ -124,7 +124,7 @@ TEST(KernelNamedTest, FindsExactlyTheKernelsThatRunHere) {
   // listed can be had.
   const std::string listed = KernelNamesHere();
   EXPECT_NE(listed.find("reference"), std::string::npos);
-  for (const char* name : {"reference", "sse2", "avx2"}) {
+  for (const char* name : {"reference", "sse2", "avx2", "avx512bw", "avx512vnni"}) {
     const dsp::FilterSpanFn kernel = KernelNamed(name);
     const bool isListed = listed.find(name) != std::string::npos;
     EXPECT_EQ(kernel != nullptr, isListed) << name;

@@ -174,7 +174,7 @@ std::vector<std::string> KernelsBuilt() {
   return {
     "reference",
 #if defined(LIVEFIR_HAVE_X86_KERNELS)
-        "sse2", "avx2",
+        "sse2", "avx2", "avx512bw", "avx512vnni",
 #endif
   };
 }
