@@ -50,7 +50,7 @@ __attribute__((constructor)) void ReadFault() {
     readBudget = std::strtoull(text + 5, nullptr, 10);
   } else {
     static const char kMessage[] = "file fault shim: malformed LIVEFIR_FILE_FAULT\n";
-    static_cast<void>(write(STDERR_FILENO, kMessage, sizeof kMessage - 1));
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     std::abort();
   }
 }

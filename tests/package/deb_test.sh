@@ -4,14 +4,17 @@
 # man pages compressed with gzip -9n and the same as the pages in docs/man,
 # a machine-readable copyright file carrying the licence, a Debian changelog
 # of this version, the user unit naming the installed program, and
-# lintian's verdict: no error and no warning.
+# lintian's verdict: no error and no warning, and not a word about hardening
+# even at its most pedantic; its programs carry the hardening the build was
+# configured for (HARDENING: see check_hardening).
 #
-#   deb_test.sh DEB ROOT SOURCE_DIR VERSION
+#   deb_test.sh DEB ROOT SOURCE_DIR VERSION HARDENING
 set -euo pipefail
 deb=$1
 root=$2
 source_dir=$3
 version=$4
+hardening=$5
 source "$(dirname "$0")/package_test_lib.sh"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/livefir-deb.XXXXXX")
@@ -84,4 +87,13 @@ lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$scratch/lintian
   fail "lintian: $(cat "$scratch/lintian" "$scratch/lintian.err")"
 ! grep -E '^(E|W): ' "$scratch/lintian" || fail "lintian has errors or warnings"
 echo "lintian: no errors, no warnings$( [ -s "$scratch/lintian" ] && printf '; %s' "$(paste -sd';' "$scratch/lintian")")"
+
+check_hardening "$hardening" "$root/usr/bin/livefir" "$root/usr/bin/livefir-file"
+if [ "$hardening" = full ]; then
+  lintian --pedantic -E -i --no-tag-display-limit "$deb" >"$scratch/lintian-all" 2>"$scratch/lintian.err" ||
+    true # the tags are what counts, and --fail-on above has judged them
+  ! grep -E '^[A-Z]: [^ ]+: hardening-' "$scratch/lintian-all" ||
+    fail "lintian --pedantic -E -i has hardening tags"
+  echo "lintian --pedantic -E -i: no hardening tags$( [ -s "$scratch/lintian-all" ] && printf '; %s' "$(grep -E '^[A-Z]: ' "$scratch/lintian-all" | paste -sd';')")"
+fi
 echo "PASS"
