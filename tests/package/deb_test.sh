@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The Debian package as Debian wants it: its files, its control fields (the
 # dependencies being those dpkg-shlibdeps finds for the binaries it holds),
-# man pages compressed with gzip -9n and the same as the pages in docs/man,
-# a machine-readable copyright file carrying the licence, a Debian changelog
-# of this version, the user unit naming the installed program, and
-# lintian's verdict: no error and no warning, and not a word about hardening
+# man pages compressed with gzip -9n and the same as the pages in docs/man
+# with the version filled in, a machine-readable copyright file carrying the
+# licence, a Debian changelog of this version, the user unit naming the
+# installed program, and lintian's verdict: no error and no warning, and not a word about hardening
 # even at its most pedantic; its programs carry the hardening the build was
 # configured for (HARDENING: see check_hardening).
 #
@@ -61,8 +61,8 @@ shlibs=$(cd "$scratch" && dpkg-shlibdeps -O "$root/usr/bin/livefir" "$root/usr/b
 for page in livefir livefir-file; do
   packed=$root/usr/share/man/man1/$page.1.gz
   gzip_as_debian_wants "$packed"
-  cmp -s <(gzip -dc "$packed") "$source_dir/docs/man/$page.1" ||
-    fail "$page.1.gz is not docs/man/$page.1"
+  cmp -s <(gzip -dc "$packed") <(sed "s/@PROJECT_VERSION@/$version/g" "$source_dir/docs/man/$page.1") ||
+    fail "$page.1.gz is not docs/man/$page.1 with the version filled in"
 done
 cmp -s "$root/$doc/response.svg" "$source_dir/docs/response.svg" ||
   fail "$doc/response.svg is not docs/response.svg"

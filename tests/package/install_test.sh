@@ -4,7 +4,8 @@
 # project's version; and the installed systemd user unit names the installed
 # program and passes `systemd-analyze verify` (which also looks up the man
 # page the unit refers to, here the one just installed) without a complaint.
-# The installed programs carry the hardening the build was configured for
+# The installed man pages name the version in their footer, and the
+# installed programs carry the hardening the build was configured for
 # (HARDENING: see check_hardening).
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR VERSION HARDENING
@@ -38,6 +39,10 @@ done
 
 for program in livefir livefir-file; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program is not executable"
+done
+for page in livefir.1 livefir-file.1; do
+  grep -q "^\.TH .* \"livefir $version\" " "$prefix/share/man/man1/$page" ||
+    fail "share/man/man1/$page does not name version $version: $(grep '^\.TH' "$prefix/share/man/man1/$page")"
 done
 check_hardening "$hardening" "$prefix/bin/livefir" "$prefix/bin/livefir-file"
 got=$("$prefix/bin/livefir-file" --version)
