@@ -162,6 +162,12 @@ TEST_P(FatalSignalTest, InTheKeyWaitRestoresTheTerminalAndEndsByThatSignal) {
   // A sanitizer's own handler (SIGSEGV, SIGBUS, SIGFPE) comes before
   // livefir's; the program, built the same way, has it too.
   if (!AtItsDefaultAction(c.signalNumber)) GTEST_SKIP() << "the signal has a handler here";
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds an asynchronous signal back until the thread it
+  // was sent to next calls into the C library, which a worker blocked in a
+  // system call that it does not intercept never does.
+  if (c.toAWorker) GTEST_SKIP() << "ThreadSanitizer delays signals to a blocked thread";
+#endif
   // No core files from the signals that dump one.
   rlimit core{};
   ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
