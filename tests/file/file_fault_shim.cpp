@@ -15,6 +15,9 @@
 //
 // Each fails with EIO. The tool's calls come from its main thread and its
 // writer thread; the fault's state is atomic.
+// This file defines read itself: fortified headers would define it too (as
+// an inline wrapper, with Clang), and the shim checks nothing of its own.
+#undef _FORTIFY_SOURCE
 #include <fcntl.h>
 #include <unistd.h>
 
