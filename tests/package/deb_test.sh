@@ -90,10 +90,13 @@ echo "lintian: no errors, no warnings$( [ -s "$scratch/lintian" ] && printf '; %
 
 check_hardening "$hardening" "$root/usr/bin/livefir" "$root/usr/bin/livefir-file"
 if [ "$hardening" = full ]; then
-  lintian --pedantic -E -i --no-tag-display-limit "$deb" >"$scratch/lintian-all" 2>"$scratch/lintian.err" ||
+  # Every tag, info level (-I; hardening-no-bindnow and -no-fortify-functions
+  # are info tags) and pedantic and experimental ones included, explained
+  # (-i).
+  lintian --pedantic -E -I -i --no-tag-display-limit "$deb" >"$scratch/lintian-all" 2>"$scratch/lintian.err" ||
     true # the tags are what counts, and --fail-on above has judged them
   ! grep -E '^[A-Z]: [^ ]+: hardening-' "$scratch/lintian-all" ||
-    fail "lintian --pedantic -E -i has hardening tags"
-  echo "lintian --pedantic -E -i: no hardening tags$( [ -s "$scratch/lintian-all" ] && printf '; %s' "$(grep -E '^[A-Z]: ' "$scratch/lintian-all" | paste -sd';')")"
+    fail "lintian --pedantic -E -I has hardening tags"
+  echo "lintian --pedantic -E -I -i: no hardening tags$( [ -s "$scratch/lintian-all" ] && printf '; %s' "$(grep -E '^[A-Z]: [^ ]+: ' "$scratch/lintian-all" | paste -sd';')")"
 fi
 echo "PASS"
