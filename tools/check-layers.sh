@@ -22,7 +22,7 @@ may_include() {
     src/audio/*) echo src/platform src/audio ;;
     src/dsp/*) echo src/dsp ;;
     src/pipeline/*) echo src/platform src/audio src/dsp src/pipeline ;;
-    src/main.cpp) echo src ;;
+    src/main.cpp | src/livefir.rc.in | src/livefir.exe.manifest.in) echo src ;;
     apps/livefir-file/*) echo src/dsp apps/livefir-file ;;
     *) return 1 ;;
   esac

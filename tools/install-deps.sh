@@ -12,9 +12,10 @@ packages=(
   # End-to-end tests and the demo: a private sound server behind ALSA.
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils sox python3
   # The packages and their checks: dpkg-shlibdeps and dpkg-parsechangelog,
-  # lintian, the man pages' lint, `file` (which lintian needs) and
-  # systemd-analyze for the user unit.
-  dpkg-dev lintian mandoc man-db file systemd
+  # lintian, the man pages' lint, `file` (which lintian needs),
+  # systemd-analyze for the user unit and hardening-check (devscripts) for
+  # the programs.
+  dpkg-dev lintian mandoc man-db file systemd devscripts
   # The libpulse backend's tests and benchmarks on PipeWire, as desktops run
   # it, and SoX's own pulseaudio driver and its ALSA driver to compare against.
   pipewire pipewire-pulse wireplumber dbus libsox-fmt-pulse libsox-fmt-alsa

@@ -327,7 +327,7 @@ void AlsaDevice::Wake() {
   const std::uint64_t one = 1;
   // Only fails when the counter is about to overflow, and then the driver
   // has a wake-up pending anyway.
-  static_cast<void>(write(wakeFd, &one, sizeof one));
+  [[maybe_unused]] const ssize_t written = write(wakeFd, &one, sizeof one);
 }
 
 void* AlsaDevice::DriverEntry(void* self) {
@@ -563,7 +563,7 @@ bool AlsaDevice::WaitForWake(bool withPcm) {
   }
   if ((pollFds[0].revents & POLLIN) != 0) {
     std::uint64_t value = 0;
-    static_cast<void>(read(wakeFd, &value, sizeof value));
+    [[maybe_unused]] const ssize_t got = read(wakeFd, &value, sizeof value);
   }
   if (!withPcm) return false;
   unsigned short events = 0;

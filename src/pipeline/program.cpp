@@ -65,6 +65,7 @@ int RunProgram() {
     if (!shutdown.captureStopped) ReportError("livefir: wave in device did not stop\n");
     if (!shutdown.playbackStopped) ReportError("livefir: wave out device did not stop\n");
     const int request = TerminationRequest();
+    if (request == 0) platform::HoldConsoleAfterFailure();
     platform::EndProcessNow(request != 0 ? kExitSignalBase + request : kExitFailure);
   }
 
@@ -86,7 +87,11 @@ int RunProgram() {
   if (after.failedInputs != before.failedInputs) ReportError("livefir: wave in device failed\n");
   if (after.failedOutputs != before.failedOutputs) ReportError("livefir: wave out device failed\n");
 
-  if (stopSignal.IsSet()) return kExitFailure;
+  if (stopSignal.IsSet()) {
+    // Its messages must be readable before a console window closes.
+    platform::HoldConsoleAfterFailure();
+    return kExitFailure;
+  }
   if (TerminationRequest() != 0) return kExitSignalBase + TerminationRequest();
   return kExitNormal;
 }

@@ -59,6 +59,8 @@ void Console::Report(const char* text, std::size_t length) {
 
 int ReadKey() { return ActiveConsole().ReadKey(); }
 
+void HoldConsoleAfterFailure() { ActiveConsole().HoldAfterFailure(); }
+
 void SetConsole(Console* console) { activeConsole.store(console, std::memory_order_release); }
 
 }  // namespace livefir::platform

@@ -57,6 +57,15 @@ void EndUnattendedKeyWait();
 // streaming path.
 void ReportError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Main thread, as the program ends after a failure, its messages written.
+// On Windows, a console that no other process is attached to (one made for
+// this process alone, as when it is started from Explorer) closes with it,
+// before anyone could read them: this says "Press a key to close this
+// window" and waits for a key, or returns at once if a termination request
+// (closing the window, Ctrl+C) is pending or comes. Anywhere else (a console
+// that a command prompt shares, no console, POSIX) it returns at once.
+void HoldConsoleAfterFailure();
+
 // The console behind ConsolePrint and ReadKey.
 class Console {
  public:
@@ -67,6 +76,8 @@ class Console {
   virtual int ReadKey() = 0;
   // Writes the bytes to standard error, as ReportError above.
   virtual void Report(const char* text, std::size_t length);
+  // As HoldConsoleAfterFailure above; by default returns at once.
+  virtual void HoldAfterFailure() {}
 };
 
 // The platform's console (one per process, opened on first use).

@@ -135,7 +135,7 @@ class PosixConsole final : public Console {
       // come to the foreground: the kernel stops it at tcsetattr instead
       // (SIGTTOU) until it does, as it would any program.
       if (place == Place::kBackground && console_signals::Caught()) {
-        rawInput_ = false;  // the terminal is another's now: nothing to restore
+        ForgetRawInput();  // the terminal is another's now: nothing to restore
         WaitInBackground();
         continue;
       }
@@ -205,11 +205,19 @@ class PosixConsole final : public Console {
   // after SIGCONT, or SIGSTOP, which nothing could restore for), and sets raw
   // input.
   bool EnterRawInput() {
-    if (!rawInput_ && tcgetattr(inputFd_, &saved_) != 0) return false;
+    if (!rawInput_) {
+      if (tcgetattr(inputFd_, &saved_) != 0) return false;
+      // Before raw input is set: a fatal signal from here on puts the saved
+      // settings back before it ends the process.
+      console_signals::KeepTerminal(inputFd_, saved_);
+    }
     const termios raw = RawInput(saved_);
     // TCSANOW, like the restore: TCSAFLUSH would discard keys typed ahead,
     // and a space typed early must still end the key wait.
-    if (tcsetattr(inputFd_, TCSANOW, &raw) != 0) return false;
+    if (tcsetattr(inputFd_, TCSANOW, &raw) != 0) {
+      if (!rawInput_) console_signals::ForgetTerminal();
+      return false;
+    }
     rawInput_ = true;
     return true;
   }
@@ -218,10 +226,18 @@ class PosixConsole final : public Console {
   // to another process group meanwhile.
   void LeaveRawInput() {
     if (!rawInput_) return;
-    rawInput_ = false;
-    if (Where() == Place::kBackground) return;
-    while (tcsetattr(inputFd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
+    if (Where() != Place::kBackground) {
+      while (tcsetattr(inputFd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
+      }
     }
+    // Only now: a fatal signal until here still finds the settings to put back.
+    ForgetRawInput();
+  }
+
+  // Raw input is no longer this process's to undo.
+  void ForgetRawInput() {
+    rawInput_ = false;
+    console_signals::ForgetTerminal();
   }
 
   // The terminal is as it was, as far as it can be; only now may the

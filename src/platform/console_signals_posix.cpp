@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,10 +47,60 @@ void Ignore(int signalNumber) {
   sigaction(signalNumber, &ignore, nullptr);
 }
 
+// The terminal a fatal signal puts back: its descriptor, or -1 for none, and
+// the settings, which are written only while the descriptor is -1 and then
+// published by setting it. A handler reads them in whatever thread the
+// signal lands on, so only lock-free atomics and async-signal-safe calls.
+std::atomic<int> keptTerminalFd{-1};
+termios keptSettings{};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// The signals, besides the ones taken above and the job-control ones, whose
+// default action ends the process, with or without a core dump; SIGKILL and
+// SIGSTOP cannot be caught. The real-time signals come on top.
+constexpr int kFatalSignals[] = {SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
+                                 SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
+                                 SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+
+extern "C" void RestoreTerminalAndDie(int signalNumber) {
+  const int fd = keptTerminalFd.load();
+  // In the background the terminal is another process group's, set as that
+  // one wants it (SIGTTOU is ignored, so the kernel would not stop this).
+  if (fd >= 0 && tcgetpgrp(fd) == getpgrp()) {
+    while (tcsetattr(fd, TCSANOW, &keptSettings) != 0 && errno == EINTR) {
+    }
+  }
+  // SA_RESETHAND put the default action back on entry, and SA_NODEFER left
+  // the signal unblocked here: raised again, it ends the process as it would
+  // have without this handler (status 128 + the signal, a core where due).
+  raise(signalNumber);
+}
+
+void RestoreTerminalOn(int signalNumber) {
+  struct sigaction current {};
+  if (sigaction(signalNumber, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+  struct sigaction restore {};
+  restore.sa_handler = &RestoreTerminalAndDie;
+  restore.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+  sigemptyset(&restore.sa_mask);
+  sigaction(signalNumber, &restore, nullptr);
+}
+
+void RestoreTerminalOnFatalSignals() {
+  for (const int signalNumber : kFatalSignals) RestoreTerminalOn(signalNumber);
+  for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
+    RestoreTerminalOn(signalNumber);
+  }
+}
+
 }  // namespace
 
 void Catch() {
   if (signalFd >= 0) return;
+  // A second call, after a signalfd that could not be had, finds the
+  // handlers set and leaves them.
+  RestoreTerminalOnFatalSignals();
   const sigset_t signals = TakenSignals();
   // Threads created from now on inherit the mask, so none of them can take a
   // request and be ended by it, or stop the process while the terminal is in
@@ -72,6 +123,13 @@ void Catch() {
 }
 
 bool Caught() { return signalFd >= 0; }
+
+void KeepTerminal(int fd, const termios& settings) {
+  keptSettings = settings;
+  keptTerminalFd.store(fd);
+}
+
+void ForgetTerminal() { keptTerminalFd.store(-1); }
 
 Signal Take() {
   if (requestedSignal.load() != 0) return Signal::kTerminate;
@@ -165,7 +223,7 @@ void* WatchForRequests(void*) {
 void SetHandler(void (*handler)(int request)) {
   if (watch.handler != nullptr) {
     const std::uint64_t one = 1;
-    static_cast<void>(write(watch.stopFd, &one, sizeof one));
+    [[maybe_unused]] const ssize_t written = write(watch.stopFd, &one, sizeof one);
     pthread_join(watch.thread, nullptr);
     close(watch.stopFd);
     watch = HandlerWatch{};

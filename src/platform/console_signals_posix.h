@@ -7,10 +7,18 @@
 // code runs asynchronously, and a signal that arrives between a test and a
 // wait still wakes the wait, because the wait is on the signalfd itself.
 //
+// Every other signal whose default action ends the process (SIGQUIT, SIGABRT,
+// SIGSEGV, SIGUSR1, the real-time signals, ...) gets a handler that puts the
+// terminal's saved settings back (KeepTerminal) and then ends the process by
+// the same signal, at its default action: it dies as it would have, but
+// never leaves the terminal in raw input without echo.
+//
 // Everything here is for the main thread, except TerminationRequest. While a
 // handler is set (SetHandler), a thread of this file's own takes the signals
 // instead of the key wait.
 #pragma once
+
+#include <termios.h>
 
 namespace livefir::platform::console_signals {
 
@@ -18,8 +26,21 @@ namespace livefir::platform::console_signals {
 // signal the process was started with ignored stays ignored, as nohup and
 // shells that start background jobs intend. SIGTTOU and SIGTTIN are ignored
 // from then on: the console checks for itself whether it may use the
-// terminal, so that a background job never stops on them.
+// terminal, so that a background job never stops on them. The other fatal
+// signals get the handler that restores the terminal, each unless it was
+// ignored at the start or already has a handler (a sanitizer's, whose report
+// then comes first).
 void Catch();
+
+// From now on, until ForgetTerminal, a fatal signal sets the terminal fd back
+// to settings (if the process is then in its foreground) before it ends the
+// process. For the console, just before it sets raw input; settings is
+// copied. Not while a terminal is kept: ForgetTerminal first.
+void KeepTerminal(int fd, const termios& settings);
+
+// No terminal to put back any more: the console has restored it, or it has
+// gone to another process group.
+void ForgetTerminal();
 
 // Whether Catch has set up the signalfd.
 bool Caught();

@@ -243,6 +243,16 @@ class Win32Console final : public Console {
     return key;
   }
 
+  void HoldAfterFailure() override {
+    // This process alone: the console was made for it and goes with it.
+    // With a command prompt (or any other process) on it too, it stays;
+    // with none (0), there is no window to keep.
+    DWORD attached[2];
+    if (::GetConsoleProcessList(attached, 2) != 1) return;
+    ConsolePrint("Press a key to close this window\n");
+    ReadKey();
+  }
+
  private:
   void OpenOutput() {
     if (output_ != nullptr) return;

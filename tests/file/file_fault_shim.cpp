@@ -22,6 +22,9 @@
 //
 // The others fail with EIO. The tool's calls come from all of its
 // threads; the fault's state is atomic.
+// This file defines read itself: fortified headers would define it too (as
+// an inline wrapper, with Clang), and the shim checks nothing of its own.
+#undef _FORTIFY_SOURCE
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -65,7 +68,7 @@ __attribute__((constructor)) void ReadFault() {
     threadsLeft = std::strtoull(text + 8, nullptr, 10);
   } else {
     static const char kMessage[] = "file fault shim: malformed LIVEFIR_FILE_FAULT\n";
-    static_cast<void>(write(STDERR_FILENO, kMessage, sizeof kMessage - 1));
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     std::abort();
   }
 }

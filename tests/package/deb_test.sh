@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # The Debian package as Debian wants it: its files, its control fields (the
 # dependencies being those dpkg-shlibdeps finds for the binaries it holds),
-# man pages compressed with gzip -9n and the same as the pages in docs/man,
-# a machine-readable copyright file carrying the licence, a Debian changelog
-# of this version, the user unit naming the installed program and restarting
-# it on a failure only, and lintian's verdict: no error and no warning.
+# man pages compressed with gzip -9n and the same as the pages in docs/man
+# with the version filled in, a machine-readable copyright file carrying the
+# licence, a Debian changelog of this version, the user unit naming the
+# installed program and restarting it on a failure only, and lintian's
+# verdict: no error and no warning, and not a word about hardening even at
+# its most pedantic; its programs carry the hardening the build was
+# configured for (HARDENING: see check_hardening).
 #
-#   deb_test.sh DEB ROOT SOURCE_DIR VERSION
+#   deb_test.sh DEB ROOT SOURCE_DIR VERSION HARDENING
 set -euo pipefail
 deb=$1
 root=$2
 source_dir=$3
 version=$4
+hardening=$5
 source "$(dirname "$0")/package_test_lib.sh"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/livefir-deb.XXXXXX")
@@ -60,8 +64,8 @@ shlibs=$(cd "$scratch" && dpkg-shlibdeps -O "$root/usr/bin/livefir" "$root/usr/b
 for page in livefir livefir-file; do
   packed=$root/usr/share/man/man1/$page.1.gz
   gzip_as_debian_wants "$packed"
-  cmp -s <(gzip -dc "$packed") "$source_dir/docs/man/$page.1" ||
-    fail "$page.1.gz is not docs/man/$page.1"
+  cmp -s <(gzip -dc "$packed") <(sed "s/@PROJECT_VERSION@/$version/g" "$source_dir/docs/man/$page.1") ||
+    fail "$page.1.gz is not docs/man/$page.1 with the version filled in"
 done
 cmp -s "$root/$doc/response.svg" "$source_dir/docs/response.svg" ||
   fail "$doc/response.svg is not docs/response.svg"
@@ -87,4 +91,16 @@ lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$scratch/lintian
   fail "lintian: $(cat "$scratch/lintian" "$scratch/lintian.err")"
 ! grep -E '^(E|W): ' "$scratch/lintian" || fail "lintian has errors or warnings"
 echo "lintian: no errors, no warnings$( [ -s "$scratch/lintian" ] && printf '; %s' "$(paste -sd';' "$scratch/lintian")")"
+
+check_hardening "$hardening" "$root/usr/bin/livefir" "$root/usr/bin/livefir-file"
+if [ "$hardening" = full ]; then
+  # Every tag, info level (-I; hardening-no-bindnow and -no-fortify-functions
+  # are info tags) and pedantic and experimental ones included, explained
+  # (-i).
+  lintian --pedantic -E -I -i --no-tag-display-limit "$deb" >"$scratch/lintian-all" 2>"$scratch/lintian.err" ||
+    true # the tags are what counts, and --fail-on above has judged them
+  ! grep -E '^[A-Z]: [^ ]+: hardening-' "$scratch/lintian-all" ||
+    fail "lintian --pedantic -E -I has hardening tags"
+  echo "lintian --pedantic -E -I -i: no hardening tags$( [ -s "$scratch/lintian-all" ] && printf '; %s' "$(grep -E '^[A-Z]: [^ ]+: ' "$scratch/lintian-all" | paste -sd';')")"
+fi
 echo "PASS"

@@ -5,12 +5,16 @@
 # project's version; and the installed systemd user unit names the installed
 # program, restarts it on a failure only, and passes `systemd-analyze verify` (which also looks up the man
 # page the unit refers to, here the one just installed) without a complaint.
+# The installed man pages name the version in their footer, and the
+# installed programs carry the hardening the build was configured for
+# (HARDENING: see check_hardening).
 #
-#   install_test.sh BUILD_DIR SOURCE_DIR VERSION
+#   install_test.sh BUILD_DIR SOURCE_DIR VERSION HARDENING
 set -euo pipefail
 build=$1
 source_dir=$2
 version=$3
+hardening=$4
 source "$(dirname "$0")/package_test_lib.sh"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/livefir-install.XXXXXX")
@@ -38,6 +42,11 @@ installed_readme "$prefix/share/doc/livefir" "$source_dir"
 for program in livefir livefir-file; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program is not executable"
 done
+for page in livefir.1 livefir-file.1; do
+  grep -q "^\.TH .* \"livefir $version\" " "$prefix/share/man/man1/$page" ||
+    fail "share/man/man1/$page does not name version $version: $(grep '^\.TH' "$prefix/share/man/man1/$page")"
+done
+check_hardening "$hardening" "$prefix/bin/livefir" "$prefix/bin/livefir-file"
 got=$("$prefix/bin/livefir-file" --version)
 [ "$got" = "livefir-file $version" ] || fail "livefir-file --version says '$got'"
 

@@ -2,11 +2,13 @@
 # Each man page renders with no complaint at all: mandoc's lint at its
 # strictest (style hints included) and man-db's rendering with groff's
 # warnings on both say nothing. Lintian runs the second on every page of a
-# Debian package.
+# Debian package. Each page's footer names the version.
 #
-#   man_lint_test.sh PAGE...
+#   man_lint_test.sh VERSION PAGE...
 set -euo pipefail
 source "$(dirname "$0")/package_test_lib.sh"
+version=$1
+shift
 [ $# -gt 0 ] || fail "no pages given"
 
 export LC_ALL=C.UTF-8 MANWIDTH=80
@@ -25,6 +27,8 @@ for page in "$@"; do
     grep -qx "$section" "$rendered" || fail "$page has no $section section"
   done
   grep -q "^ *$name - " "$rendered" || fail "$page: NAME does not begin with '$name - '"
+  tail -n 1 "$rendered" | grep -q "^livefir $version  " ||
+    fail "$page: the footer does not begin with 'livefir $version': $(tail -n 1 "$rendered")"
   rm -f "$rendered"
   echo "ok: $page"
 done

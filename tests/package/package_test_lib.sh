@@ -64,3 +64,25 @@ unit_exit_statuses() {
   [[ "$statuses" != *" 1 "* ]] || fail "the unit counts status 1, a failure, as a success"
   grep -qx 'Restart=on-failure' "$unit" || fail "the unit does not restart on a failure"
 }
+
+# check_hardening MODE PROGRAM...: hardening-check (devscripts) finds in each
+# program the hardening Debian builds its packages with: PIE, the stack
+# protector, fortified libc calls, read-only relocations bound at start-up,
+# and control-flow protection. MODE is what the build was configured for:
+# "full"; "nofortify" for an unoptimised or sanitized build, which leaves
+# fortification out; "none" with LIVEFIR_HARDENING off. Prints the report.
+check_hardening() {
+  local mode=$1 report options=()
+  shift
+  [ "$mode" != none ] || return 0
+  command -v hardening-check >/dev/null || fail "hardening-check is not installed (devscripts)"
+  [ "$mode" != nofortify ] || options+=(--nofortify)
+  # The linker marks a program as built for control-flow protection only
+  # when every object in it is, the C library's start-up files included; on
+  # a system whose start-up files are not (Debian 12's), no program is,
+  # whatever it was compiled with.
+  readelf -n "$(gcc -print-file-name=Scrt1.o)" | grep -q 'x86 feature:.*IBT' ||
+    options+=(--nocfprotection)
+  report=$(hardening-check "${options[@]}" "$@" 2>&1) || fail "hardening-check ${options[*]}: $report"
+  echo "$report"
+}

@@ -5,7 +5,7 @@
 # README naming the oldest Windows the program runs on; and the packaged
 # livefir.exe still of the form executable_test.sh checks.
 #
-#   zip_test.sh CPACK BUILD_DIR ZIP SOURCE_DIR EXECUTABLE_TEST OBJDUMP VERSION
+#   zip_test.sh CPACK BUILD_DIR ZIP SOURCE_DIR EXECUTABLE_TEST OBJDUMP WINDRES VERSION
 set -euo pipefail
 cpack=$1
 build=$2
@@ -13,7 +13,8 @@ zip=$3
 source_dir=$4
 executable_test=$5
 objdump=$6
-version=$7
+windres=$7
+version=$8
 source "$(dirname "$0")/package_test_lib.sh"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/livefir-zip.XXXXXX")
@@ -40,5 +41,5 @@ head -n1 "$folder/README.txt" | tr -d '\r' | grep -qx "livefir $version for Wind
   fail "README.txt does not begin with 'livefir $version for Windows'"
 grep -q 'Windows Vista or later' "$folder/README.txt" || fail "README.txt does not say which Windows it needs"
 
-bash "$executable_test" "$folder/livefir.exe" "$objdump"
+bash "$executable_test" "$folder/livefir.exe" "$objdump" "$windres" "$version"
 echo "PASS"

@@ -96,7 +96,7 @@ __attribute__((constructor)) void ReadFaults() {
   for (const char* item = list; item != nullptr && *item != '\0' && faultCount < kMaxFaults;) {
     if (!ParseFault(item, faults[faultCount])) {
       static const char kMessage[] = "fault shim: malformed LIVEFIR_FAULTS\n";
-      static_cast<void>(write(STDERR_FILENO, kMessage, sizeof kMessage - 1));
+      [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
       std::abort();
     }
     ++faultCount;
@@ -108,7 +108,7 @@ __attribute__((constructor)) void ReadFaults() {
 void Notify() {
   if (notifyFd < 0) return;
   const char byte = 'f';
-  static_cast<void>(write(notifyFd, &byte, 1));
+  [[maybe_unused]] const ssize_t written = write(notifyFd, &byte, 1);
 }
 
 // The error this transfer returns, or 0; else cuts size short of the next

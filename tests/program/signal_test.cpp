@@ -16,9 +16,15 @@
 // the program at once, with its status, before anything was announced or the
 // terminal touched.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <ostream>
+#include <string>
 
 #include "program/livefir_run.h"
 #include "support/pulse_daemon.h"
@@ -109,6 +115,103 @@ INSTANTIATE_TEST_SUITE_P(
                     SignalCase{"SigtermAfterTheSpaceBar", SIGTERM, Stage::kWindingDown, 0},
                     SignalCase{"SighupAfterTheSpaceBar", SIGHUP, Stage::kWindingDown, 0}),
     [](const testing::TestParamInfo<SignalCase>& test) { return test.param.name; });
+
+// Any other signal whose default action ends the process (a crash, an
+// abort, SIGQUIT from Ctrl+\\ in another program's terminal, a user signal
+// nobody meant for livefir) still ends it by that signal, as its default
+// action would, but only once the terminal is as it was before raw input.
+struct FatalSignalCase {
+  int signalNumber;
+  bool toAWorker;  // sent to one worker thread, as a fault in it would be
+};
+
+std::string FatalSignalName(const FatalSignalCase& c) {
+  std::string name;
+  if (c.signalNumber == SIGRTMAX) {
+    name = "SIGRTMAX";
+  } else if (c.signalNumber >= SIGRTMIN) {
+    name = "SIGRTMIN" + std::to_string(c.signalNumber - SIGRTMIN);
+  } else {
+    name = std::string("SIG") + sigabbrev_np(c.signalNumber);
+  }
+  return c.toAWorker ? name + "ToAWorker" : name;
+}
+
+void PrintTo(const FatalSignalCase& c, std::ostream* os) { *os << FatalSignalName(c); }
+
+// A thread of the program other than the main thread.
+pid_t AWorkerThread(pid_t pid) {
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    if (tid != pid) return tid;
+  }
+  return -1;
+}
+
+bool AtItsDefaultAction(int signalNumber) {
+  struct sigaction current {};
+  return sigaction(signalNumber, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_DFL;
+}
+
+class FatalSignalTest : public testing::TestWithParam<FatalSignalCase> {};
+
+TEST_P(FatalSignalTest, InTheKeyWaitRestoresTheTerminalAndEndsByThatSignal) {
+  const FatalSignalCase& c = GetParam();
+  // A sanitizer's own handler (SIGSEGV, SIGBUS, SIGFPE) comes before
+  // livefir's; the program, built the same way, has it too.
+  if (!AtItsDefaultAction(c.signalNumber)) GTEST_SKIP() << "the signal has a handler here";
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds an asynchronous signal back until the thread it
+  // was sent to next calls into the C library, which a worker blocked in a
+  // system call that it does not intercept never does.
+  if (c.toAWorker) GTEST_SKIP() << "ThreadSanitizer delays signals to a blocked thread";
+#endif
+  // No core files from the signals that dump one.
+  rlimit core{};
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+  core.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &core), 0);
+
+  LivefirRun run(RunOptions{});
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  ASSERT_TRUE(run.WaitForScreen(kAnnouncement));
+  ASSERT_TRUE(run.WaitForRawInput());
+  if (c.toAWorker) {
+    const pid_t worker = AWorkerThread(run.Pid());
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(syscall(SYS_tgkill, run.Pid(), worker, c.signalNumber), 0) << std::strerror(errno);
+    run.KeepFeeding();
+  } else {
+    run.Signal(c.signalNumber);
+  }
+  ASSERT_TRUE(run.WaitForExit());
+
+  EXPECT_EQ(run.ExitStatus(), -c.signalNumber) << DescribeExit(run.ExitStatus());
+  EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
+  EXPECT_EQ(run.Screen(), kAnnouncement);
+  EXPECT_EQ(run.StandardError(), "");
+}
+
+std::vector<FatalSignalCase> FatalSignalCases() {
+  std::vector<FatalSignalCase> cases;
+  for (const int signalNumber :
+       {SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE,
+        SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS}) {
+    cases.push_back({signalNumber, false});
+  }
+  cases.push_back({SIGRTMIN, false});
+  cases.push_back({SIGRTMAX, false});
+  cases.push_back({SIGSEGV, true});
+  cases.push_back({SIGABRT, true});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FatalSignalTest, testing::ValuesIn(FatalSignalCases()),
+                         [](const testing::TestParamInfo<FatalSignalCase>& test) {
+                           return FatalSignalName(test.param);
+                         });
 
 // A request while the capture device's open hangs ends the program within a
 // second.

@@ -6,12 +6,17 @@
 # OS and subsystem versions, which the loader of an older Windows refuses)
 # is the oldest that has every call it imports: not older, or it fails to
 # start there with a missing entry point; not newer, or it is refused where
-# it would run.
+# it would run. It carries the version resource of this VERSION (Explorer's
+# Details tab) and a manifest that runs it as the user who starts it and
+# names every Windows from Vista to 11 as supported; and ASLR and DEP, as the
+# linker sets them by default.
 #
-#   executable_test.sh LIVEFIR_EXE OBJDUMP
+#   executable_test.sh LIVEFIR_EXE OBJDUMP WINDRES VERSION
 set -euo pipefail
 exe=$1
 objdump=$2
+windres=$3
+version=$4
 
 fail() {
   echo "FAIL: $*" >&2
@@ -29,6 +34,8 @@ required=(
   "console subsystem|(Windows CUI)"
   "imports KERNEL32|DLL Name: KERNEL32.dll"
   "imports WINMM|DLL Name: WINMM"
+  "address space layout randomisation|DYNAMIC_BASE"
+  "data execution prevention|NX_COMPAT"
 )
 for entry in "${required[@]}"; do
   IFS='|' read -r what text <<<"$entry"
@@ -45,6 +52,30 @@ while read -r dll; do
 done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$private")
 
 ! grep -qw TerminateThread <<<"$private" || fail "imports TerminateThread"
+
+# The resources, as windres decompiles them (strings quoted, quotes doubled).
+resources=$("$windres" -i "$exe" -O rc) || fail "windres cannot read the resources"
+IFS=. read -r major minor patch <<<"$version"
+# what | text that must appear in the resources
+required=(
+  "a version resource|VERSIONINFO"
+  "the file version|FILEVERSION $major, $minor, $patch, 0"
+  "the product version|PRODUCTVERSION $major, $minor, $patch, 0"
+  "the file version's text|VALUE \"FileVersion\", \"$version\""
+  "the product version's text|VALUE \"ProductVersion\", \"$version\""
+  "the original file name|VALUE \"OriginalFilename\", \"livefir.exe\""
+  "a manifest|24 /* RT_MANIFEST */"
+  "no elevation|level=\"\"asInvoker\"\""
+  "Windows Vista|{e2011457-1546-43c5-a5fe-008deee3d3f0}"
+  "Windows 7|{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"
+  "Windows 8|{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"
+  "Windows 8.1|{1f676c76-80e1-4239-95bb-83d0f6d0da78}"
+  "Windows 10 and 11|{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
+)
+for entry in "${required[@]}"; do
+  IFS='|' read -r what text <<<"$entry"
+  grep -qF -- "$text" <<<"$resources" || fail "$what: no '$text' in the resources"
+done
 
 # The Windows versions that first have calls a program of ours, its C++
 # runtime or its thread runtime may import; every other call they import is

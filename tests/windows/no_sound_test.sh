@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # livefir.exe with no sound server to reach: the input device cannot be
 # opened, so the program prints "Can not open wave in device" once and exits
-# with status 1, without waiting for a key (its standard input stays open and
-# nobody types). Run twice: with no console at all, where the message goes to
-# standard error, and in a terminal, where it goes to the console.
+# with status 1. Run three times: with no console at all, where the message
+# goes to standard error; in a terminal from a command prompt (cmd /c), which
+# shares the console, where it goes to the console and the program exits
+# without waiting for a key (its standard input stays open and nobody
+# types); and in a terminal by itself, where the console is the program's
+# alone (as when Explorer starts it, the one case where its window would
+# close before the message could be read): there it asks for a key after
+# the message and exits once one is typed.
 #
 #   no_sound_test.sh LIVEFIR_EXE
 set -euo pipefail
@@ -31,14 +36,32 @@ tail -c $((${#message} + 1)) "$RUN/stderr" | cmp -s - <(printf '%s\n' "$message"
 # In a terminal, with standard output redirected to a file. Standard error
 # stays on the terminal, so a message written to both would show twice.
 # (With both redirected, Wine keeps its console away from the terminal.)
-tmux_start run "wine '$exe' >'$RUN/term-stdout'"
-wait_until "livefir.exe to exit on its own" 60 pane_exited run
-# tmux may learn of the exit before it has read the last output.
-wait_until "the message on the console" 10 terminal_has run "$message"
-[ "$(pane_status run)" = 1 ] || fail "terminal: exit status $(pane_status run), expected 1"
-[ "$(terminal_text run | grep -cxF "$message")" = 1 ] ||
-  fail "terminal: the console shows '$(terminal_text run)', expected the message once"
-! terminal_text run | grep -qF -e "$LIVEFIR_ANNOUNCEMENT" -e "$LIVEFIR_PROMPT" ||
-  fail "terminal: the stream was announced"
-[ ! -s "$RUN/term-stdout" ] || fail "terminal: wrote to standard output"
+# check_terminal NAME WHAT: the console showed the message once, and
+# nothing of a stream; standard output stayed empty; the exit status was 1.
+check_terminal() {
+  local name=$1 what=$2
+  # tmux may learn of the exit before it has read the last output.
+  wait_until "the message on the console" 10 terminal_has "$name" "$message"
+  [ "$(pane_status "$name")" = 1 ] || fail "$what: exit status $(pane_status "$name"), expected 1"
+  [ "$(terminal_text "$name" | grep -cxF "$message")" = 1 ] ||
+    fail "$what: the console shows '$(terminal_text "$name")', expected the message once"
+  ! terminal_text "$name" | grep -qF -e "$LIVEFIR_ANNOUNCEMENT" -e "$LIVEFIR_PROMPT" ||
+    fail "$what: the stream was announced"
+  [ ! -s "$RUN/$name-stdout" ] || fail "$what: wrote to standard output"
+}
+
+hold="Press a key to close this window"
+tmux_start shared "wine cmd /c '$exe' >'$RUN/shared-stdout'"
+wait_until "livefir.exe to exit on its own from a command prompt" 60 pane_exited shared
+check_terminal shared "from a command prompt"
+! terminal_has shared "$hold" || fail "from a command prompt: it asked for a key"
+
+tmux_start alone "wine '$exe' >'$RUN/alone-stdout'"
+wait_until "the request for a key after the message" 60 terminal_has alone "$hold"
+[ "$(terminal_text alone | grep -A1 -xF "$message" | tail -n 1)" = "$hold" ] ||
+  fail "console of its own: the request for a key does not follow the message: $(terminal_text alone)"
+! pane_exited alone || fail "console of its own: exited without waiting for a key"
+tmux_keys alone x
+wait_until "livefir.exe to exit after a key" 60 pane_exited alone
+check_terminal alone "console of its own"
 echo "PASS"
