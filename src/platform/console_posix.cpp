@@ -369,7 +369,7 @@ void EndUnattendedKeyWait() {
   if (const int fd = unattendedWake.load(); fd >= 0) {
     const std::uint64_t one = 1;
     // Async-signal-safe; a counter already at its limit is readable anyway.
-    static_cast<void>(write(fd, &one, sizeof one));
+    [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof one);
   }
 }
 
