@@ -202,6 +202,7 @@ class PulseDevice final : public WaveDevice {
   static void Writable(pa_stream* stream, std::size_t bytes, void* self);
   static void Underflow(pa_stream* stream, void* self);
   static void BufferChanged(pa_stream* stream, void* self);
+  static void SinkInfo(pa_context* context, const pa_sink_info* info, int last, void* self);
   static void TimedOut(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
                        void* self);
   static void HoldOver(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
@@ -284,6 +285,10 @@ class PulseDevice final : public WaveDevice {
   WAVEHDR* unwritten = nullptr;
   std::uint64_t written = 0;
   std::uint64_t targetFill = 0;
+  // Playback: the silence written ahead of the first buffer after the open
+  // or a reset, and what of it is still to be written (see PumpPlayback).
+  std::uint32_t leadBytes = 0;
+  std::uint32_t leadLeft = 0;
   // The server ran dry; it is an xrun once there is more to play, as on the
   // ALSA path, so that the silence after the last buffer of a run is not one.
   bool ranDry = false;
@@ -411,6 +416,18 @@ bool PulseDevice::ConnectStream() {
     const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
     if (granted == nullptr) return false;
     targetFill = granted->tlength;
+    // The sink's latency: how far ahead of its clock it takes audio from
+    // the queue. Not known, the lead stays none.
+    pa_operation* const query = pa_context_get_sink_info_by_index(
+        context, pa_stream_get_device_index(stream), &PulseDevice::SinkInfo, this);
+    if (query != nullptr) {
+      WaitFor(
+          kStreamTimeout, [&] { return pa_operation_get_state(query) != PA_OPERATION_RUNNING; },
+          [&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); });
+      pa_operation_cancel(query);
+      pa_operation_unref(query);
+    }
+    leadLeft = leadBytes;
   }
   return true;
 }
@@ -507,6 +524,7 @@ void PulseDevice::Reset() {
       Operation(pa_stream_cork(stream, 1, nullptr, nullptr));
       Operation(pa_stream_flush(stream, nullptr, nullptr));
       corked = true;
+      leadLeft = leadBytes;
     }
   }
   if (direction == Direction::kCapture && head != nullptr) head->dwBytesRecorded = offset;
@@ -702,6 +720,32 @@ void PulseDevice::PumpPlayback() {
   // What the server holds is what it has not asked for yet.
   const std::uint64_t fill = targetFill - std::min<std::uint64_t>(writable, targetFill);
   bool any = FinishPlayed(written - std::min(fill, written));
+  // A sink with a latency of its own takes that much from the queue ahead of
+  // its clock, at once: the output's first buffers, the silence the worker
+  // starts with, would run out that much sooner than on a sink without, and
+  // the first filtered block come too late. As much silence again goes first,
+  // so that the worker's buffers keep the lead they have on any sink.
+  while (leadLeft > 0 && unwritten != nullptr && writable >= frameBytes) {
+    void* data = nullptr;
+    std::size_t size = std::min<std::size_t>(leadLeft, writable);
+    if (pa_stream_begin_write(stream, &data, &size) < 0 || data == nullptr) {
+      Fail();
+      return;
+    }
+    size = std::min<std::size_t>({size, leadLeft, writable}) / frameBytes * frameBytes;
+    if (size == 0) {
+      pa_stream_cancel_write(stream);
+      break;
+    }
+    std::memset(data, 0, size);
+    if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+      Fail();
+      return;
+    }
+    leadLeft -= static_cast<std::uint32_t>(size);
+    written += size;
+    writable -= size;
+  }
   // When the server has asked for only a sliver more than the buffer before
   // this one filled, the sliver is not written on its own: each write is a
   // message to the server and a wake-up of the loop's thread. The buffer's
@@ -781,6 +825,17 @@ void PulseDevice::BufferChanged(pa_stream* stream, void* self) {
   if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream)) {
     static_cast<PulseDevice*>(self)->targetFill = attr->tlength;
   }
+}
+
+void PulseDevice::SinkInfo(pa_context*, const pa_sink_info* info, int, void* self) {
+  auto* const device = static_cast<PulseDevice*>(self);
+  if (info != nullptr) {
+    const std::int64_t bytes = device->BytesFor(info->configured_latency);
+    device->leadBytes =
+        static_cast<std::uint32_t>(std::min<std::int64_t>(bytes, device->blockBytes) /
+                                   device->frameBytes * device->frameBytes);
+  }
+  pa_threaded_mainloop_signal(device->loop, 0);
 }
 
 void PulseDevice::TimedOut(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
