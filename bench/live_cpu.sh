@@ -30,8 +30,10 @@
 # Printed per server: each contender's own cost, the server's extra, the
 # whole, its ratios to SoX's pulseaudio driver and the sink latency; then
 # each thread's row and each server process's. What livefir played is
-# checked against its input, bit for bit, with the independent reference
-# filter (playback_check).
+# checked, bit for bit, with the independent reference filter
+# (playback_check), against what the source gave: a third recorder of the
+# rig, the witness, records it (a player on a loaded machine may miss a
+# cycle of the server, and the source then carries silence).
 #
 # Targets, for livefir on its libpulse backend on each server: its whole
 # cost at most 0.5 times that of SoX's pulseaudio driver; at most 35 own
@@ -83,9 +85,16 @@ sox -q -D -n "${format[@]}" -L -t raw "$run/in.raw" synth "$((settle + seconds +
 second_bytes=$LIVEFIR_BYTES_PER_SECOND
 contenders=(livefir-pulse livefir-alsa sox-alsa sox-pulse)
 
-# streams SERVER_DIR N: whether N streams play into the server and N record.
+# streams SERVER_DIR N: whether N streams play into the server and N + 1
+# record (the witness).
 streams() {
-  [ "$(rig_streams "$1" sink-inputs)" = "$2" ] && [ "$(rig_streams "$1" source-outputs)" = "$2" ]
+  [ "$(rig_streams "$1" sink-inputs)" = "$2" ] &&
+    [ "$(rig_streams "$1" source-outputs)" = $(($2 + 1)) ]
+}
+
+# sounds FILE: whether the recording FILE holds a sample that is not zero.
+sounds() {
+  [ -n "$(tr -d '\000' <"$1" 2>/dev/null | head -c 1)" ]
 }
 
 # snapshot NAME PID: the snapshots of the window's edge NAME (before,
@@ -113,10 +122,21 @@ measure() {
   local player=$!
   env "${settings[@]}" parec -d out.monitor "${raw[@]}" >"$work/$entry.raw" &
   local recorder=$!
-  background=("$player" "$recorder")
+  # The witness records what the source gives, which is what livefir is
+  # checked against: on a loaded machine the player now and then misses a
+  # cycle of the server, and the source then carries a stretch of silence
+  # (or, on PipeWire, loses one) for every client that records it.
+  env "${settings[@]}" parec -d src.monitor --latency-msec=200 "${raw[@]}" \
+    >"$work/$entry.source.raw" &
+  local witness=$!
+  background=("$player" "$recorder" "$witness")
   # The recording starts before the contender, so that it begins with
-  # silence.
-  rig_wait "the player and the recorder" 20 streams "$server_dir" 1
+  # silence; the contender starts once the noise flows, as a stream that
+  # starts to play may have the server render again what it had rendered
+  # ahead (PulseAudio rewinds) or lose a cycle (PipeWire), which recordings
+  # of the source that began earlier and later may see differently.
+  rig_wait "the player and the recorders" 20 streams "$server_dir" 1
+  rig_wait "the noise in the source" 20 sounds "$work/$entry.source.raw"
   local pid=''
   if [[ $entry != baseline* ]]; then
     rig_start "$server_dir" "$work" "$entry" "$livefir" "$coefficients" "${format[@]}"
@@ -147,6 +167,7 @@ measure() {
       $(($(stat -c %s "$work/$entry.raw") + 3 * second_bytes))
   fi
   rig_stop "$recorder"
+  rig_stop "$witness"
   rig_stop "$player"
   background=()
   if [[ $entry == livefir-* ]]; then
@@ -155,7 +176,7 @@ measure() {
     # was still queued for playback (about a second): at least the window
     # less a second.
     local least=$(((seconds > 1 ? seconds - 1 : 1) * LIVEFIR_RATE * LIVEFIR_CHANNELS))
-    "$check" "$run/in.raw" "$work/$entry.raw" "$least" >"$work/$entry.check" 2>&1 ||
+    "$check" "$work/$entry.source.raw" "$work/$entry.raw" "$least" >"$work/$entry.check" 2>&1 ||
       verdict=$?
     echo "$verdict" >"$work/$entry.verdict"
   fi
