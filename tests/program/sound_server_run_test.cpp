@@ -273,15 +273,19 @@ TEST_P(SoundServerBitExactTest, PlaysTheSourceFilteredBitExact) {
   // Low enough never to clamp, so that every sum and truncation shows.
   const Samples noise = Noise(30 * kFramesPerSecond, 8000, 7);
   ASSERT_NO_FATAL_FAILURE(PlayAndRecord(noise));
-  // The program starts once the noise flows: as a stream starts to play,
-  // the server may render again what it had rendered ahead (PulseAudio
-  // rewinds the sink) or lose a cycle (PipeWire, on a loaded machine), and
-  // the recordings of the source may then differ from one another.
+  // The program starts once the noise has flowed for a second: as a stream
+  // starts to play, the server may render again what it had rendered ahead
+  // (PulseAudio rewinds the sink) or lose a cycle (PipeWire, on a loaded
+  // machine), and recordings of the source that start then may differ from
+  // one another.
   ASSERT_TRUE(WaitForFile(
-      source, "carry the noise",
+      source, "carry a second of the noise",
       [&] {
         const Samples so_far = ReadSamples(source, 0, fs::file_size(source) / sizeof(std::int16_t));
-        return std::any_of(so_far.begin(), so_far.end(), [](std::int16_t s) { return s != 0; });
+        const auto heard =
+            std::find_if(so_far.begin(), so_far.end(), [](std::int16_t s) { return s != 0; });
+        return so_far.end() - heard >
+               static_cast<std::ptrdiff_t>(kBytesPerSecond / sizeof(std::int16_t));
       },
       kWatchdog));
 
