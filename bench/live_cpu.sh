@@ -20,9 +20,11 @@
 # contender's and those of the server's processes (PulseAudio's daemon; on
 # PipeWire the graph's pipewire, pipewire-pulse and wireplumber). Before
 # the contenders, and again after them, a baseline window, measured the
-# same way, has only the rig's player and recorder streaming: what the
-# server spends beyond their mean while a contender runs is that
-# contender's doing, and its whole cost is its own threads plus that extra. While each plays, the script reads the
+# same way, has only the rig's player and recorders streaming: what the
+# server spends beyond the lesser of the two (for each of its processes:
+# wireplumber is busy for a while after the start) while a contender runs
+# is that contender's doing, and its whole cost is its own threads plus
+# that extra. While each plays, the script reads the
 # output sink's configured latency (pactl list sinks: the latency the
 # server keeps at the sink, set by the lowest any stream on it asks for; it
 # paces the sink's wake-ups); pipewire-pulse reports none (0), and on
@@ -92,9 +94,12 @@ streams() {
     [ "$(rig_streams "$1" source-outputs)" = $(($2 + 1)) ]
 }
 
-# sounds FILE: whether the recording FILE holds a sample that is not zero.
-sounds() {
-  [ -n "$(tr -d '\000' <"$1" 2>/dev/null | head -c 1)" ]
+# sounded FILE: whether the recording FILE holds a second of sound after its
+# leading silence.
+sounded() {
+  local first
+  first=$(cmp "$1" /dev/zero 2>/dev/null | sed -n 's/.* byte \([0-9]*\).*/\1/p')
+  [ -n "$first" ] && [ $(($(stat -c %s "$1") - first)) -gt "$second_bytes" ]
 }
 
 # snapshot NAME PID: the snapshots of the window's edge NAME (before,
@@ -131,12 +136,12 @@ measure() {
   local witness=$!
   background=("$player" "$recorder" "$witness")
   # The recording starts before the contender, so that it begins with
-  # silence; the contender starts once the noise flows, as a stream that
-  # starts to play may have the server render again what it had rendered
-  # ahead (PulseAudio rewinds) or lose a cycle (PipeWire), which recordings
-  # of the source that began earlier and later may see differently.
+  # silence; the contender starts once the noise has flowed for a second, as
+  # a stream that starts to play may have the server render again what it
+  # had rendered ahead (PulseAudio rewinds) or lose a cycle (PipeWire), which
+  # recordings of the source that start then may see differently.
   rig_wait "the player and the recorders" 20 streams "$server_dir" 1
-  rig_wait "the noise in the source" 20 sounds "$work/$entry.source.raw"
+  rig_wait "a second of the noise in the source" 20 sounded "$work/$entry.source.raw"
   local pid=''
   if [[ $entry != baseline* ]]; then
     rig_start "$server_dir" "$work" "$entry" "$livefir" "$coefficients" "${format[@]}"
@@ -257,12 +262,18 @@ for server in $servers; do
   stop_sound_server "$server_dir"
   server_dir=''
 
-  # The baseline is measured first and again last, and its mean taken: the
-  # server's cost drifts over a run (wireplumber settles after the start).
-  read -r first_cpu first_wakeups < <(server_totals baseline)
-  read -r again_cpu again_wakeups < <(server_totals baseline-again)
-  read -r idle_cpu idle_wakeups < <(awk -v a="$first_cpu" -v b="$again_cpu" -v c="$first_wakeups" \
-    -v d="$again_wakeups" 'BEGIN { printf "%.3f %.1f\n", (a + b) / 2, (c + d) / 2 }')
+  # The baseline is measured first and again last, and the lesser of the two
+  # taken for each of the server's processes: wireplumber is still busy for
+  # a while after the server starts, and the server's cost drifts.
+  idle_cpu=0
+  idle_wakeups=0
+  for role in "${roles[@]}"; do
+    read -r first_cpu first_wakeups _ < <(totals "baseline.$role")
+    read -r again_cpu again_wakeups _ < <(totals "baseline-again.$role")
+    read -r idle_cpu idle_wakeups < <(awk -v c="$idle_cpu" -v w="$idle_wakeups" \
+      -v a="$first_cpu" -v b="$again_cpu" -v x="$first_wakeups" -v y="$again_wakeups" \
+      'BEGIN { printf "%.3f %.1f\n", c + (a < b ? a : b), w + (x < y ? x : y) }')
+  done
   for contender in "${contenders[@]}"; do
     read -r cpu wakeups _ < <(totals "$contender")
     read -r server_cpu server_wakeups < <(server_totals "$contender")
@@ -276,8 +287,9 @@ for server in $servers; do
   echo
   echo "$version: ${seconds} s windows after ${settle} s (CPU time per thread; a shared machine);"
   echo "  the server's processes: $(printf '%s, ' "${names[@]}" | sed 's/, $//')"
-  echo "  baseline (the rig's player and recorder only; the mean of a window first and one" \
-    "last): the server $idle_cpu % of a core, $idle_wakeups wake-ups/s; output sink $(sink_text baseline)"
+  echo "  baseline (the rig's player and recorders only; of a window first and one last, the" \
+    "lesser for each process): the server $idle_cpu % of a core, $idle_wakeups wake-ups/s;" \
+    "output sink $(sink_text baseline)"
   printf '  %-14s %17s %19s %19s %19s  %-28s %s\n' program "own CPU %, wake/s" \
     "server's extra" "in total" "total ÷ sox-pulse" "output sink's latency" output
   for contender in "${contenders[@]}"; do
