@@ -21,12 +21,24 @@
 // Capture: the record stream delivers fragments of one block, so the loop
 // wakes once per block. Fragments are copied into the oldest waiting buffer
 // until it is full; then dwBytesRecorded is set, WHDR_DONE, and the device
-// event. While no buffer waits, the audio stays in the stream; once more than
-// a block of it has piled up, it is dropped and counted as an overrun, so
-// that the capture latency stays bounded.
+// event. While no buffer waits, the audio stays in the stream. Audio that is
+// too old is dropped and counted as an overrun (one xrun per run of drops),
+// so that the capture latency comes back to its bound after any stall: the
+// age of what the stream holds is measured against the clock (see
+// DropBacklog and DropAged), not by how much of it is at hand, because after a stall the
+// backlog arrives one fragment at a time, each looking like a fresh one.
 //
-// Playback: the server is asked to keep two blocks queued (pipewire-pulse keeps
-// three) and asks for one block at a time. The waiting buffers are written into
+// Playback: the server is asked for an overall latency of three blocks, one
+// request per block, and to share it out itself (PA_STREAM_ADJUST_LATENCY):
+// PulseAudio gives the sink half of what is left over two requests, half a
+// block, and queues two and a half blocks for the stream; pipewire-pulse
+// keeps three. Asked for a queue of two blocks without that flag, PulseAudio
+// would run the sink, and every other stream on it, at its floor of half a
+// millisecond; a queue of three blocks would give the sink a whole block,
+// which it then takes from the queue in one piece, and the queue, filled a
+// block at a time, runs dry at times (measured: echoes of clicks lost, as
+// PulseAudio drops what comes after an underflow up to where the sink has
+// played on). The waiting buffers are written into
 // the stream in order as it asks; a buffer is done once it is wholly written
 // and no more than a block of it is still to be played (the server's fill is
 // what it has not asked for yet), that is, about when it begins to play. The
@@ -42,6 +54,11 @@
 // by a message of its own, which wakes the loop's thread a second time per
 // block. Copying a block through the socket costs less than that wake-up.
 //
+// The streams name themselves per direction (node names, descriptions, a
+// routing-memory id of their own), so that graph tools tell them apart and a
+// server that remembers where a stream was moved remembers it for livefir's
+// input or output alone, not for every application of a shared role.
+//
 // A context or stream failure (the server went away, the device was
 // removed) marks the device failed for good and sets the device event
 // without finishing a buffer; the device then touches the stream no more.
@@ -52,6 +69,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -77,6 +95,48 @@ constexpr pa_usec_t kStreamTimeout = 2000 * PA_USEC_PER_MSEC;
 // rather than being written on its own (PumpPlayback): about 12 ms.
 constexpr std::uint32_t kSliverFrames = 512;
 
+// The icon the server's tools show for both streams: a freedesktop name.
+constexpr char kIconName[] = "audio-card";
+
+// Playback: the overall latency the server is asked for, in blocks.
+constexpr std::uint32_t kPlaybackBlocks = 3;
+
+// Capture, in blocks: audio older than this is too old. A sound server's
+// monitor delivers up to about a block late against its own best (it renders
+// a sink's latency ahead, in pieces of its own); newest audio later than this
+// is a backlog, or a stream that goes on later, and while no buffer waits,
+// audio this old has waited for one long enough. All but the newest block
+// then goes. A stall shorter than this leaves the output its queue, which
+// the backlog then refills: the delay stays as it was.
+constexpr std::int64_t kOldBlocks = 2;
+
+// Capture: how long the newest audio may look late before the stream counts
+// as going on later than before. A backlog comes in far less (about a
+// millisecond for two seconds of audio).
+constexpr pa_usec_t kHoldUsec = 50 * PA_USEC_PER_MSEC;
+
+// Capture: how fast the measure of freshness may slide back, for a source
+// whose clock runs slower than ours: 1000 parts per million.
+constexpr std::uint64_t kClockSlackPerMillion = 1000;
+
+// What libpulse does on its own that would change this program's terminal
+// or its streams, undone once, before the first call into the library (on
+// the main thread, before any thread of the library or of this program
+// runs). libpulse writes its own log (a bad client.conf, a cookie it cannot
+// read) on stderr unless told otherwise by the environment, which it reads
+// at its first message: it goes to the system log instead, as the program's
+// terminal shows the program's own messages only. PULSE_LATENCY_MSEC would
+// replace the metrics of every stream (see ConnectStream), with which the
+// program's one wake-up per block and its delay stand or fall.
+void TameLibpulse() {
+  static const bool tamed = [] {
+    setenv("PULSE_LOG_SYSLOG", "1", 1);
+    unsetenv("PULSE_LATENCY_MSEC");
+    return true;
+  }();
+  static_cast<void>(tamed);
+}
+
 bool IsSupported(const WAVEFORMATEX& format) {
   if (format.wFormatTag != WAVE_FORMAT_PCM || format.wBitsPerSample != 16) return false;
   if (format.nChannels == 0 || format.nChannels > PA_CHANNELS_MAX || format.nSamplesPerSec == 0) {
@@ -95,6 +155,7 @@ class PulseDevice final : public WaveDevice {
         frameBytes(format.nBlockAlign),
         // The workers' block: a fifth of a second.
         blockBytes(format.nAvgBytesPerSec / 5 / format.nBlockAlign * format.nBlockAlign),
+        bytesPerSecond(format.nAvgBytesPerSec),
         sampleFormat{PA_SAMPLE_S16LE, format.nSamplesPerSec,
                      static_cast<std::uint8_t>(format.nChannels)} {}
 
@@ -141,7 +202,10 @@ class PulseDevice final : public WaveDevice {
   static void Writable(pa_stream* stream, std::size_t bytes, void* self);
   static void Underflow(pa_stream* stream, void* self);
   static void BufferChanged(pa_stream* stream, void* self);
+  static void SinkInfo(pa_context* context, const pa_sink_info* info, int last, void* self);
   static void TimedOut(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
+                       void* self);
+  static void HoldOver(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
                        void* self);
 
   // The rest run with the loop locked.
@@ -154,6 +218,23 @@ class PulseDevice final : public WaveDevice {
   WAVEHDR* PopFront();
   // Drops whatever the record stream holds.
   void DiscardRecorded();
+  // Drops up to `bytes` (whole frames) of the oldest audio the record stream
+  // holds.
+  void DropRecorded(std::size_t bytes);
+  // The age, in bytes, of the newest of the `readable` bytes the record
+  // stream holds, against the freshest audio seen; keeps that up to date.
+  std::int64_t EndAge(std::size_t readable, pa_usec_t now);
+  // Before anything is taken: drops a backlog of the `readable` bytes the
+  // record stream holds, and counts it. Returns true while nothing is to be
+  // taken yet.
+  bool DropBacklog(std::size_t readable);
+  // With no buffer waiting: drops what has grown too old of the `readable`
+  // bytes the record stream holds, and counts it.
+  void DropAged(std::size_t readable);
+  // Bytes of the stream at this clock's rate for `usec`.
+  std::int64_t BytesFor(pa_usec_t usec) const {
+    return static_cast<std::int64_t>(usec * bytesPerSecond / PA_USEC_PER_SEC);
+  }
   void Fail();
   void Operation(pa_operation* operation);
 
@@ -161,6 +242,7 @@ class PulseDevice final : public WaveDevice {
   const Handle deviceEvent;
   const std::uint32_t frameBytes;
   const std::uint32_t blockBytes;
+  const std::uint32_t bytesPerSecond;
   const pa_sample_spec sampleFormat;
 
   pa_threaded_mainloop* loop = nullptr;
@@ -181,12 +263,32 @@ class PulseDevice final : public WaveDevice {
   std::uint32_t offset = 0;  // bytes of the oldest (capture) or next unwritten (playback) buffer
   // Capture: bytes of the stream's current fragment already copied.
   std::size_t fragmentOffset = 0;
+  // Capture, since Start: when it started and the bytes taken from the
+  // stream (copied or dropped). A byte's lead is its place in the stream less
+  // the bytes the clock has run since the start; the freshest audio has the
+  // greatest lead (`freshest`, sliding back by kClockSlackPerMillion), and
+  // the age of any byte is how far its lead lies below that.
+  pa_usec_t startTime = 0;
+  pa_usec_t lastLook = 0;
+  std::uint64_t taken = 0;
+  std::int64_t freshest = 0;
+  bool looked = false;
+  // Capture: drops are under way (one xrun for them all).
+  bool dropping = false;
+  // Capture: nothing is taken since holdSince, until holdTimer at the latest.
+  bool holding = false;
+  pa_usec_t holdSince = 0;
+  pa_time_event* holdTimer = nullptr;
   // Playback: the oldest buffer not yet wholly written (those before it are
   // written, and each keeps the stream position of its end in reserved), the
   // bytes written since open, and the server's target fill.
   WAVEHDR* unwritten = nullptr;
   std::uint64_t written = 0;
   std::uint64_t targetFill = 0;
+  // Playback: the silence written ahead of the first buffer after the open
+  // or a reset, and what of it is still to be written (see PumpPlayback).
+  std::uint32_t leadBytes = 0;
+  std::uint32_t leadLeft = 0;
   // The server ran dry; it is an xrun once there is more to play, as on the
   // ALSA path, so that the silence after the last buffer of a run is not one.
   bool ranDry = false;
@@ -198,11 +300,17 @@ bool PulseDevice::Open(bool& serverReachable) {
   if (loop == nullptr) return false;
   pa_proplist* properties = pa_proplist_new();
   if (properties == nullptr) return false;
-  pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "livefir");
+  const bool capture = direction == Direction::kCapture;
+  // One client per device: named for what it does.
+  const char* const clientName = capture ? "livefir input" : "livefir output";
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, clientName);
   pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "livefir");
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_VERSION, LIVEFIR_VERSION);
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, kIconName);
   // Through the socket: see the top of this file.
   pa_proplist_sets(properties, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
-  context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "livefir", properties);
+  context =
+      pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), clientName, properties);
   pa_proplist_free(properties);
   if (context == nullptr) return false;
   pa_context_set_state_callback(context, &PulseDevice::ContextState, this);
@@ -244,8 +352,19 @@ bool PulseDevice::WaitFor(pa_usec_t timeout, Ready ready, Failed failedNow) {
 bool PulseDevice::ConnectStream() {
   pa_proplist* properties = pa_proplist_new();
   if (properties == nullptr) return false;
-  pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "production");
-  const char* const name = direction == Direction::kCapture ? "Filter input" : "Filter output";
+  const bool capture = direction == Direction::kCapture;
+  const char* const name = capture ? "Filter input" : "Filter output";
+  // No media role: servers keep the routing memory of a stream by its role
+  // when it has one, shared with every application of that role. The id
+  // below keys PulseAudio's memory (module-stream-restore); WirePlumber's
+  // falls back to the application id with the stream's direction.
+  pa_proplist_sets(properties, "module-stream-restore.id",
+                   capture ? "livefir-input" : "livefir-output");
+  pa_proplist_sets(properties, "node.name", capture ? "livefir.input" : "livefir.output");
+  pa_proplist_sets(properties, "node.description",
+                   capture ? "livefir filter input" : "livefir filter output");
+  pa_proplist_sets(properties, PA_PROP_MEDIA_ICON_NAME, kIconName);
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_VERSION, LIVEFIR_VERSION);
   // The channels in the server's usual order for their count (front left
   // and right for stereo), as interleaved PCM has them.
   pa_channel_map map;
@@ -268,22 +387,25 @@ bool PulseDevice::ConnectStream() {
     // Fragments of one block: one wake-up per block, and the source may run
     // with a latency that long.
     attr.fragsize = blockBytes;
+    // Made now, started when needed: nothing is allocated while streaming.
+    holdTimer = pa_context_rttime_new(context, PA_USEC_INVALID, &PulseDevice::HoldOver, this);
+    if (holdTimer == nullptr) return false;
     pa_stream_set_read_callback(stream, &PulseDevice::Readable, this);
     connected = pa_stream_connect_record(
         stream, nullptr, &attr,
         static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY));
   } else {
-    // Two blocks queued, one request per block; playback begins with the
-    // first frame written, as output does with the first buffer, and again
-    // after an underflow with the next one.
+    // kPlaybackBlocks of latency in all, one request per block (see the
+    // top of this file); playback begins with the first frame written, as output does
+    // with the first buffer, and again after an underflow with the next one.
     attr.minreq = blockBytes;
-    attr.tlength = 2 * blockBytes;
+    attr.tlength = kPlaybackBlocks * blockBytes;
     attr.prebuf = frameBytes;
     pa_stream_set_write_callback(stream, &PulseDevice::Writable, this);
     pa_stream_set_underflow_callback(stream, &PulseDevice::Underflow, this);
     pa_stream_set_buffer_attr_callback(stream, &PulseDevice::BufferChanged, this);
-    connected =
-        pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr);
+    connected = pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY,
+                                           nullptr, nullptr);
   }
   if (connected < 0) return false;
   const bool ready = WaitFor(
@@ -294,6 +416,18 @@ bool PulseDevice::ConnectStream() {
     const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream);
     if (granted == nullptr) return false;
     targetFill = granted->tlength;
+    // The sink's latency: how far ahead of its clock it takes audio from
+    // the queue. Not known, the lead stays none.
+    pa_operation* const query = pa_context_get_sink_info_by_index(
+        context, pa_stream_get_device_index(stream), &PulseDevice::SinkInfo, this);
+    if (query != nullptr) {
+      WaitFor(
+          kStreamTimeout, [&] { return pa_operation_get_state(query) != PA_OPERATION_RUNNING; },
+          [&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); });
+      pa_operation_cancel(query);
+      pa_operation_unref(query);
+    }
+    leadLeft = leadBytes;
   }
   return true;
 }
@@ -313,6 +447,7 @@ PulseDevice::~PulseDevice() {
         pa_stream_set_buffer_attr_callback(stream, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
       }
+      if (holdTimer != nullptr) pa_threaded_mainloop_get_api(loop)->time_free(holdTimer);
       if (context != nullptr) {
         pa_context_set_state_callback(context, nullptr, nullptr);
         pa_context_disconnect(context);
@@ -365,6 +500,12 @@ void PulseDevice::Start() {
   if (HasFailed()) return;
   // Whatever came in while corked is older than this start.
   DiscardRecorded();
+  startTime = pa_rtclock_now();
+  taken = 0;
+  looked = false;
+  dropping = false;
+  holding = false;
+  pa_context_rttime_restart(context, holdTimer, PA_USEC_INVALID);
   Operation(pa_stream_cork(stream, 0, nullptr, nullptr));
 }
 
@@ -383,6 +524,7 @@ void PulseDevice::Reset() {
       Operation(pa_stream_cork(stream, 1, nullptr, nullptr));
       Operation(pa_stream_flush(stream, nullptr, nullptr));
       corked = true;
+      leadLeft = leadBytes;
     }
   }
   if (direction == Direction::kCapture && head != nullptr) head->dwBytesRecorded = offset;
@@ -413,12 +555,107 @@ void PulseDevice::DiscardRecorded() {
   const void* data = nullptr;
   std::size_t bytes = 0;
   while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+    taken += bytes - fragmentOffset;
+    fragmentOffset = 0;
     if (pa_stream_drop(stream) < 0) break;
   }
   fragmentOffset = 0;
 }
 
+void PulseDevice::DropRecorded(std::size_t bytes) {
+  bytes = bytes / frameBytes * frameBytes;
+  while (bytes > 0) {
+    const void* data = nullptr;
+    std::size_t length = 0;
+    if (pa_stream_peek(stream, &data, &length) < 0) {
+      Fail();
+      return;
+    }
+    if (length == 0) return;
+    const std::size_t count = std::min(length - fragmentOffset, bytes);
+    fragmentOffset += count;
+    taken += count;
+    bytes -= count;
+    if (fragmentOffset == length) {
+      fragmentOffset = 0;
+      if (pa_stream_drop(stream) < 0) {
+        Fail();
+        return;
+      }
+    }
+  }
+}
+
+std::int64_t PulseDevice::EndAge(std::size_t readable, pa_usec_t now) {
+  const std::int64_t end = static_cast<std::int64_t>(taken + readable) - BytesFor(now - startTime);
+  if (looked) freshest -= BytesFor((now - lastLook) * kClockSlackPerMillion / 1000000);
+  if (!looked || end > freshest) freshest = end;
+  looked = true;
+  lastLook = now;
+  return freshest - end;
+}
+
+bool PulseDevice::DropBacklog(std::size_t readable) {
+  const pa_usec_t now = pa_rtclock_now();
+  const std::int64_t block = blockBytes;
+  std::int64_t endAge = EndAge(readable, now);
+  // Even the newest audio at hand is late: either a backlog is arriving
+  // (this thread was stopped, and what the server kept comes now, at the
+  // speed of the socket, oldest first), or the stream itself goes on later
+  // than before (moved to another source, a source that changed its
+  // latency or delivers in bursts). Nothing is taken for a moment, until
+  // the newest audio is no older than a fragment's jitter: a backlog is all
+  // here within that moment. Past it, the stream's newest audio is the
+  // freshest there is.
+  if (endAge > kOldBlocks * block || (holding && endAge > block)) {
+    if (!holding) {
+      holding = true;
+      holdSince = now;
+      pa_context_rttime_restart(context, holdTimer, now + kHoldUsec);
+    }
+    if (now - holdSince < kHoldUsec) return true;
+    freshest -= endAge;
+    endAge = 0;
+  }
+  if (!holding) return false;
+  holding = false;
+  pa_context_rttime_restart(context, holdTimer, PA_USEC_INVALID);
+  // A backlog: all but its newest block goes.
+  const std::int64_t oldest = endAge + static_cast<std::int64_t>(readable);
+  if (oldest > kOldBlocks * block) {
+    xruns.fetch_add(1, std::memory_order_relaxed);
+    DropRecorded(static_cast<std::size_t>(
+        std::min<std::int64_t>(oldest - block, static_cast<std::int64_t>(readable))));
+  }
+  return false;
+}
+
+void PulseDevice::DropAged(std::size_t readable) {
+  // While no buffer waits, the audio ages in the stream; once its oldest
+  // byte is too old, all but the newest block goes (one xrun for as long
+  // as that goes on).
+  const std::int64_t block = blockBytes;
+  const std::int64_t oldest =
+      EndAge(readable, pa_rtclock_now()) + static_cast<std::int64_t>(readable);
+  if (oldest <= kOldBlocks * block) {
+    dropping = false;
+    return;
+  }
+  if (!dropping) {
+    dropping = true;
+    xruns.fetch_add(1, std::memory_order_relaxed);
+  }
+  DropRecorded(static_cast<std::size_t>(
+      std::min<std::int64_t>(oldest - block, static_cast<std::int64_t>(readable))));
+}
+
 void PulseDevice::PumpCapture() {
+  const std::size_t readable = pa_stream_readable_size(stream);
+  if (readable == static_cast<std::size_t>(-1)) {
+    Fail();
+    return;
+  }
+  if (DropBacklog(readable - std::min(readable, fragmentOffset)) || HasFailed()) return;
   bool any = false;
   while (head != nullptr) {
     const void* data = nullptr;
@@ -440,6 +677,7 @@ void PulseDevice::PumpCapture() {
     }
     offset += static_cast<std::uint32_t>(count);
     fragmentOffset += count;
+    taken += count;
     if (fragmentOffset == bytes) {
       fragmentOffset = 0;
       if (pa_stream_drop(stream) < 0) {
@@ -457,9 +695,8 @@ void PulseDevice::PumpCapture() {
   }
   if (head == nullptr) {
     const std::size_t pending = pa_stream_readable_size(stream);
-    if (pending != static_cast<std::size_t>(-1) && pending > blockBytes) {
-      DiscardRecorded();
-      xruns.fetch_add(1, std::memory_order_relaxed);
+    if (pending != static_cast<std::size_t>(-1)) {
+      DropAged(pending - std::min(pending, fragmentOffset));
     }
   }
   if (any) platform::SetEvent(deviceEvent);
@@ -483,6 +720,32 @@ void PulseDevice::PumpPlayback() {
   // What the server holds is what it has not asked for yet.
   const std::uint64_t fill = targetFill - std::min<std::uint64_t>(writable, targetFill);
   bool any = FinishPlayed(written - std::min(fill, written));
+  // A sink with a latency of its own takes that much from the queue ahead of
+  // its clock, at once: the output's first buffers, the silence the worker
+  // starts with, would run out that much sooner than on a sink without, and
+  // the first filtered block come too late. As much silence again goes first,
+  // so that the worker's buffers keep the lead they have on any sink.
+  while (leadLeft > 0 && unwritten != nullptr && writable >= frameBytes) {
+    void* data = nullptr;
+    std::size_t size = std::min<std::size_t>(leadLeft, writable);
+    if (pa_stream_begin_write(stream, &data, &size) < 0 || data == nullptr) {
+      Fail();
+      return;
+    }
+    size = std::min<std::size_t>({size, leadLeft, writable}) / frameBytes * frameBytes;
+    if (size == 0) {
+      pa_stream_cancel_write(stream);
+      break;
+    }
+    std::memset(data, 0, size);
+    if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+      Fail();
+      return;
+    }
+    leadLeft -= static_cast<std::uint32_t>(size);
+    written += size;
+    writable -= size;
+  }
   // When the server has asked for only a sliver more than the buffer before
   // this one filled, the sliver is not written on its own: each write is a
   // message to the server and a wake-up of the loop's thread. The buffer's
@@ -564,6 +827,17 @@ void PulseDevice::BufferChanged(pa_stream* stream, void* self) {
   }
 }
 
+void PulseDevice::SinkInfo(pa_context*, const pa_sink_info* info, int, void* self) {
+  auto* const device = static_cast<PulseDevice*>(self);
+  if (info != nullptr) {
+    const std::int64_t bytes = device->BytesFor(info->configured_latency);
+    device->leadBytes =
+        static_cast<std::uint32_t>(std::min<std::int64_t>(bytes, device->blockBytes) /
+                                   device->frameBytes * device->frameBytes);
+  }
+  pa_threaded_mainloop_signal(device->loop, 0);
+}
+
 void PulseDevice::TimedOut(pa_mainloop_api* api, pa_time_event* event, const struct timeval*,
                            void* self) {
   auto* const device = static_cast<PulseDevice*>(self);
@@ -573,9 +847,15 @@ void PulseDevice::TimedOut(pa_mainloop_api* api, pa_time_event* event, const str
   pa_threaded_mainloop_signal(device->loop, 0);
 }
 
+void PulseDevice::HoldOver(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+  auto* const device = static_cast<PulseDevice*>(self);
+  if (device->streaming && !device->HasFailed() && device->holding) device->PumpCapture();
+}
+
 PulseOpenResult Open(Direction direction, const WAVEFORMATEX& format, Handle deviceEvent) {
   PulseOpenResult result;
   if (!IsSupported(format)) return result;
+  TameLibpulse();
   std::unique_ptr<PulseDevice> device(new (std::nothrow)
                                           PulseDevice(direction, format, deviceEvent));
   if (device == nullptr) return result;

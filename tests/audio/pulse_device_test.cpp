@@ -576,7 +576,8 @@ TEST_P(PulseGapTest, IsCountedAsAnXrunAndTheStreamGoesOn) {
   ASSERT_FALSE(device->HasFailed());
 
   // Long enough, with the device given no buffer at all, that the playback
-  // runs dry and the capture piles up more than it keeps.
+  // runs dry and the capture piles up more than it keeps (two blocks).
+  ASSERT_NO_FATAL_FAILURE(PassServerTime());
   ASSERT_NO_FATAL_FAILURE(PassServerTime());
 
   ring.Submit(*device, 1);
