@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Private sound servers that speak the PulseAudio protocol, for the tests and
 # the benchmarks of livefir's libpulse backend: no sound card, no desktop,
 # each in a folder of its own. Source this file; it only defines functions.
