@@ -5,9 +5,14 @@
 // the run; every wait is for the terminal, a file or a process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,6 +35,41 @@ using testing_support::ServerName;
 using testing_support::SoundServer;
 
 constexpr std::uintmax_t kBytesPerSecond = kFramesPerSecond * kFrameBytes;
+
+// Blocks until done() holds, looking each time `file`'s folder changes
+// (inotify); fails once `watchdog` has passed without that.
+template <typename Done>
+::testing::AssertionResult WaitForFile(const fs::path& file, const char* what, Done done,
+                                       std::chrono::milliseconds watchdog) {
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return ::testing::AssertionFailure() << "inotify_init1 failed";
+  if (inotify_add_watch(watch, file.parent_path().c_str(), IN_CREATE | IN_MODIFY) < 0) {
+    close(watch);
+    return ::testing::AssertionFailure() << "inotify_add_watch failed";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + watchdog;
+  for (;;) {
+    // The watch is in place before each look, so no write goes unnoticed.
+    if (done()) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{watch, POLLIN, 0};
+    const int woken = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
+    if (woken == 0) {
+      close(watch);
+      return ::testing::AssertionFailure() << file << " did not " << what;
+    }
+    char events[4096];
+    while (read(watch, events, sizeof events) > 0) {
+    }
+    if (woken < 0 && errno != EINTR) {
+      close(watch);
+      return ::testing::AssertionFailure() << "poll failed";
+    }
+  }
+  close(watch);
+  return ::testing::AssertionSuccess();
+}
 
 class SoundServerRun : public testing::Test {
  protected:
@@ -234,9 +274,42 @@ TEST_P(SoundServerBitExactTest, PlaysTheSourceFilteredBitExact) {
   const ServerKind kind = GetParam();
   if (!HaveServer(kind)) GTEST_SKIP() << ServerName(kind) << " is not installed";
   ASSERT_TRUE(StartServer(kind));
+  // What the source gives, recorded by a client of its own from before the
+  // noise and the program start, is what the program must have filtered:
+  // on a loaded machine the player (not a real-time client) now and then
+  // misses a cycle of the server's graph, and the source then carries a
+  // stretch of silence, or loses one, for every client that records it.
+  // The program is held to that, not to the file the player reads.
+  const fs::path source = dir / "source.raw";
+  BackgroundClient witness({"parec", "--device=src.monitor", "--latency-msec=50", "--raw",
+                            "--format=s16le", "--rate=44100", "--channels=2"},
+                           server.ClientEnvironment(), fs::path(), source);
+  ASSERT_TRUE(witness.Started());
+  ASSERT_TRUE(WaitForFile(
+      source, "start",
+      [&] {
+        std::error_code error;
+        return fs::file_size(source, error) >= kFrameBytes && !error;
+      },
+      kWatchdog));
   // Low enough never to clamp, so that every sum and truncation shows.
   const Samples noise = Noise(30 * kFramesPerSecond, 8000, 7);
   ASSERT_NO_FATAL_FAILURE(PlayAndRecord(noise));
+  // The program starts once the noise has flowed for a second: as a stream
+  // starts to play, the server may render again what it had rendered ahead
+  // (PulseAudio rewinds the sink) or lose a cycle (PipeWire, on a loaded
+  // machine), and recordings of the source that start then may differ from
+  // one another.
+  ASSERT_TRUE(WaitForFile(
+      source, "carry a second of the noise",
+      [&] {
+        const Samples so_far = ReadSamples(source, 0, fs::file_size(source) / sizeof(std::int16_t));
+        const auto heard =
+            std::find_if(so_far.begin(), so_far.end(), [](std::int16_t s) { return s != 0; });
+        return so_far.end() - heard >
+               static_cast<std::ptrdiff_t>(kBytesPerSecond / sizeof(std::int16_t));
+      },
+      kWatchdog));
 
   RunningProgram program(dir.Path(), WithServer());
   ASSERT_TRUE(program.WaitForKeyWait());
@@ -250,11 +323,13 @@ TEST_P(SoundServerBitExactTest, PlaysTheSourceFilteredBitExact) {
   EXPECT_EQ(program.StandardError(), "");
   recorder.reset();
   player.reset();
+  witness.End();
 
-  // The program captured an unbroken stretch of the noise (after whatever
-  // silence the server put first), so that what it played is the reference
-  // filter's output for the whole noise, from some point on. Where in the
-  // noise it started is found from a stretch in the middle of its output.
+  // The program captured an unbroken stretch of what the source gave (after
+  // whatever silence the server put first), so that what it played is the
+  // reference filter's output for the whole source recording, from some
+  // point on. Where in it the program started is found from a stretch in
+  // the middle of its output.
   const Samples played = ReadSamples(recorded, 0, fs::file_size(recorded) / sizeof(std::int16_t));
   const auto sound = std::find_if(played.begin(), played.end(), [](std::int16_t s) { return s; });
   ASSERT_NE(sound, played.end()) << "the program played only silence";
@@ -262,16 +337,17 @@ TEST_P(SoundServerBitExactTest, PlaysTheSourceFilteredBitExact) {
   const auto first = static_cast<std::size_t>(sound - played.begin());
   const std::size_t end = played.size() - static_cast<std::size_t>(last - played.rbegin());
   ASSERT_GT(end - first, 2 * kFramesPerSecond * kChannels) << "less than 2 s of sound was played";
-  const Samples reference = dsp::ReferenceFilter(noise, kChannels);
+  const Samples given = ReadSamples(source, 0, fs::file_size(source) / sizeof(std::int16_t));
+  const Samples reference = dsp::ReferenceFilter(given, kChannels);
   const std::size_t probe = (first + end) / 2 / kChannels * kChannels;
   const auto probeBegin = played.begin() + static_cast<std::ptrdiff_t>(probe);
   const auto found = std::search(reference.begin(), reference.end(), probeBegin, probeBegin + 64);
-  ASSERT_NE(found, reference.end()) << "the middle of the output is not the filtered noise";
+  ASSERT_NE(found, reference.end()) << "the middle of the output is not the source filtered";
   // From there, back to the start of the sound and on to its end, every
   // sample is the reference's but for the filter's first 100 frames after
   // the capture's leading silence.
   const auto at = static_cast<std::size_t>(found - reference.begin());
-  ASSERT_GE(at, probe - first) << "the output begins before the noise";
+  ASSERT_GE(at, probe - first) << "the output begins before the source's recording";
   constexpr std::size_t kWarmUp = 100 * kChannels;
   const std::size_t from = first + kWarmUp;
   const std::size_t to = std::min(end, probe + reference.size() - at);
@@ -280,6 +356,12 @@ TEST_P(SoundServerBitExactTest, PlaysTheSourceFilteredBitExact) {
   const Samples actual(played.begin() + static_cast<std::ptrdiff_t>(from),
                        played.begin() + static_cast<std::ptrdiff_t>(to));
   EXPECT_TRUE(SameSamples(expected, actual));
+  // And the source gave the noise: the program's input was the signal
+  // played, not some other stream.
+  const auto heard = std::find_if(given.begin(), given.end(), [](std::int16_t s) { return s; });
+  ASSERT_GT(given.end() - heard, 64);
+  EXPECT_NE(std::search(noise.begin(), noise.end(), heard, heard + 64), noise.end())
+      << "the source did not give the noise played into it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SoundServerBitExactTest,

@@ -149,6 +149,10 @@ int main(int argc, char** argv) {
       output.size(), bestStart, bestLength, static_cast<double>(bestLength) / kBlockSamples,
       static_cast<std::ptrdiff_t>(bestStart) + shift,
       silentAfter ? "silence to the end" : "audio that is not the filtered input");
+  if (bestLength == 0) {
+    return Fail(kDeparts,
+                "the recording's first sound is not the filtered input (a break near its start)");
+  }
   if (bestStart == 0) return Fail(kDeparts, "the filtered input is not preceded by silence");
   if (bestLength < minFiltered)
     return Fail(silentAfter ? kTooShort : kDeparts,

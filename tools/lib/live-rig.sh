@@ -181,6 +181,57 @@ rig_streams() {
   rig_client "$1" pactl list short "$2" 2>/dev/null | wc -l
 }
 
+# rig_server_processes SERVER_DIR: "ROLE PID" of each process that serves
+# the clients, one a line: PulseAudio's daemon; on PipeWire the graph's
+# pipewire, pipewire-pulse and wireplumber (the private D-Bus daemon, which
+# a desktop runs anyway, is left out).
+rig_server_processes() {
+  grep -v '^dbus ' "$1/pids"
+}
+
+# rig_sink_latency SERVER_DIR SINK: the latency the server has configured
+# for SINK, in microseconds ("Latency: ... configured N usec" of pactl list
+# sinks): what it asks of the device, set by the lowest latency any stream
+# on it asks for, and the pace at which it wakes.
+rig_sink_latency() {
+  rig_client "$1" pactl list sinks 2>/dev/null | awk -v sink="$2" '
+    /^Sink #/ { mine = 0 }
+    $1 == "Name:" { mine = ($2 == sink) }
+    mine && $1 == "Latency:" {
+      for (i = 2; i < NF; ++i) if ($i == "configured") { print $(i + 1); exit }
+    }'
+}
+
+# rig_graph_quantum SERVER_DIR: on PipeWire, whose pipewire-pulse reports
+# no sink latency (0), the quantum its graph runs at, in frames: one period
+# of every node, the pace at which the graph wakes. PipeWire takes the least
+# node.latency any running stream asks for (the default clock.quantum if
+# none asks), bounds it by clock.min-quantum and clock.max-quantum, and
+# rounds it down to a power of two (clock.power-of-two-quantum, true unless
+# configured otherwise); so is it computed here, from pw-dump.
+rig_graph_quantum() {
+  rig_client "$1" env -u PIPEWIRE_CONFIG_DIR pw-dump 2>/dev/null | python3 -c '
+import json, sys
+objects = json.load(sys.stdin)
+settings = {}
+for o in objects:
+    if o.get("type", "").endswith(":Metadata") and o.get("props", {}).get("metadata.name") == "settings":
+        settings = {m["key"]: m["value"] for m in o.get("metadata", [])}
+rate = int(settings.get("clock.rate", 48000))
+asked = []
+for o in objects:
+    info = o.get("info") or {}
+    props = info.get("props") or {}
+    if (o.get("type", "").endswith(":Node") and info.get("state") == "running"
+            and str(props.get("media.class", "")).startswith("Stream/") and "node.latency" in props):
+        num, den = (int(x) for x in str(props["node.latency"]).split("/"))
+        asked.append(num * rate // den)
+quantum = min(asked) if asked else int(settings.get("clock.quantum", 1024))
+quantum = max(int(settings.get("clock.min-quantum", 32)), min(quantum, int(settings.get("clock.max-quantum", 2048))))
+print(1 << (quantum.bit_length() - 1))
+'
+}
+
 # rig_grown FILE BYTES: whether FILE holds more than BYTES.
 rig_grown() {
   [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -gt "$2" ]

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Private sound servers that speak the PulseAudio protocol, for the tests and
 # the benchmarks of livefir's libpulse backend: no sound card, no desktop,
 # each in a folder of its own. Source this file; it only defines functions.
@@ -144,8 +145,7 @@ CONF
   # wireplumber keeps the defaults once it runs its policy; until then a
   # set-default does not read back. Its taking them is a change on the
   # server, which pactl subscribe reports.
-  local try
-  for try in 1 2 3; do
+  for _ in 1 2 3; do
     _sound_client "$dir" pactl set-default-source src.monitor 2>/dev/null &&
       _sound_client "$dir" pactl set-default-sink out 2>/dev/null &&
       [ "$(_sound_client "$dir" pactl get-default-source 2>/dev/null)" = src.monitor ] &&
@@ -160,13 +160,13 @@ CONF
 # stop_sound_server DIR: ends every process of the server by its PID and
 # waits until each has ended.
 stop_sound_server() {
-  local dir=$1 role pid
+  local dir=$1 pid
   [ -f "$dir/pids" ] || return 0
-  while read -r role pid; do
+  while read -r _ pid; do
     kill -CONT "$pid" 2>/dev/null || true
     kill -TERM "$pid" 2>/dev/null || true
   done <"$dir/pids"
-  while read -r role pid; do
+  while read -r _ pid; do
     python3 "$_sound_servers_here/demo_wait.py" exit "$pid" --timeout 10 2>/dev/null ||
       kill -KILL "$pid" 2>/dev/null || true
   done <"$dir/pids"
