@@ -75,6 +75,9 @@ constexpr std::size_t kChunkFrames = 65536;
 // The largest part of a file filtered in parts: 4 MiB of stereo.
 constexpr std::uint64_t kPartFrames = 16 * kChunkFrames;
 
+// The fewest frames worth a thread of their own: 1 MiB of stereo.
+constexpr std::uint64_t kMinThreadFrames = 4 * kChunkFrames;
+
 // Every 4 MiB of stereo output.
 constexpr std::uint64_t kWritebackFrames = 16 * kChunkFrames;
 
@@ -131,7 +134,7 @@ constexpr char kHelp[] =
     "\n"
     "Environment: LIVEFIR_KERNEL=reference|sse2|avx2 forces one filter kernel;\n"
     "LIVEFIR_FILE_THREADS=1..64 sets the threads (default: one per core, at\n"
-    "most 8).\n"
+    "most 8, and one per 256k frames).\n"
     "Exit status: 0 on success (a warning when IN holds fewer or more frames\n"
     "than its header says), 1 when the file cannot be filtered, 2 on a usage\n"
     "error, 128+n when signal n ends the run (the temporary file is removed).\n";
@@ -1062,12 +1065,18 @@ bool WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset
 // time, while faults on a mapping of a file in memory (tmpfs) do not: the
 // threads then fill their parts side by side. On a disk's file system a
 // fault allocates blocks page by page under a lock of the file's, which
-// costs more than writing: there, and where MADV_POPULATE_WRITE is not to
-// be had, the parts are written with pwrite. Each range is first made
-// writable with MADV_POPULATE_WRITE, which reports what a store into it
-// would raise as SIGBUS (a full file system) as an error.
+// costs more than writing: there, for a small file, and where
+// MADV_POPULATE_WRITE is not to be had, the parts are written with pwrite.
+// Each range is first made writable with MADV_POPULATE_WRITE, which reports
+// what a store into it would raise as SIGBUS (a full file system) as an
+// error.
 class OutputMapping {
  public:
+  // Below this, mapping, faulting and unmapping the file costs more than
+  // the threads' writes waiting for each other (measured: 10 MB written
+  // faster, 32 MB slower).
+  static constexpr std::uint64_t kMinMappedBytes = 16 << 20;
+
   OutputMapping() = default;
   OutputMapping(const OutputMapping&) = delete;
   OutputMapping& operator=(const OutputMapping&) = delete;
@@ -1080,7 +1089,7 @@ class OutputMapping {
     constexpr long kTmpfsMagic = 0x01021994;  // TMPFS_MAGIC
     struct statfs system {};
     if (fstatfs(fd, &system) != 0 || system.f_type != kTmpfsMagic) return false;
-    if (size == 0 || size > SIZE_MAX) return false;
+    if (size < kMinMappedBytes || size > SIZE_MAX) return false;
     void* address =
         mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (address == MAP_FAILED) return false;
@@ -1167,13 +1176,23 @@ bool FilterParts(Input& input, Output& output, dsp::FilterSpanFn kernel, unsigne
   job.channels = channels;
   job.frames = totalFrames;
   job.kernel = kernel;
+  // Unless LIVEFIR_FILE_THREADS sets them, a thread for every
+  // kMinThreadFrames at most: starting a thread and its buffers costs more
+  // than it saves on less.
+  const char* setting = std::getenv("LIVEFIR_FILE_THREADS");
+  if (setting == nullptr || *setting == '\0') {
+    threads = static_cast<unsigned>(
+        std::clamp<std::uint64_t>(totalFrames / kMinThreadFrames, 1, threads));
+  }
   // Parts of at most kPartFrames, and at least one per thread: on a busy
   // machine a thread that runs less takes fewer parts, rather than holding
   // up the end.
   job.parts = static_cast<unsigned>(std::max<std::uint64_t>(
       threads, std::min<std::uint64_t>((totalFrames + kPartFrames - 1) / kPartFrames, 1U << 20)));
   job.threads = threads;
-  job.chunkFrames = kChunkFrames;
+  // No chunk, and so no buffer, longer than a part.
+  job.chunkFrames = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>((totalFrames + job.parts - 1) / job.parts, 1, kChunkFrames));
   job.openReader = [&](std::string& error) -> std::unique_ptr<PartReader> {
     auto reader = std::make_unique<ViewReader>(*input.view);
     if (!reader->Open(input.info, error)) return nullptr;

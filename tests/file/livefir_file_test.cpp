@@ -1188,9 +1188,12 @@ TEST_F(LivefirFileTest, ARegularFileIsFilteredInPartsByteForByteAsItIsStreamed) 
       {"mono, odd length", 1, 2 * kToolChunkFrames + 4999, "7"},
       {"more threads than cores", 2, 100003, "64"},
       {"as many threads as the tool chooses", 2, 2 * kToolChunkFrames + 17, nullptr},
+      {"as many threads as the tool chooses, for more", 2, 9 * kToolChunkFrames + 5, nullptr},
+      {"large enough to be mapped in tmpfs", 2, 64 * kToolChunkFrames + 321, "6"},
   };
   // The outputs go beside the input (a disk's file system, usually) and to
-  // tmpfs, where the tool fills a mapping of the file rather than writing it.
+  // tmpfs, where the tool fills a mapping of a file of 16 MiB or more rather
+  // than writing it.
   std::vector<std::string> places{dir};
   struct statfs memory {};
   char shared[] = "/dev/shm/livefir-file-test-XXXXXX";
