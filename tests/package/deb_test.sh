@@ -9,13 +9,14 @@
 # its most pedantic; its programs carry the hardening the build was
 # configured for (HARDENING: see check_hardening).
 #
-#   deb_test.sh DEB ROOT SOURCE_DIR VERSION HARDENING
+#   deb_test.sh DEB ROOT SOURCE_DIR VERSION HARDENING [COMPILER_ID]
 set -euo pipefail
 deb=$1
 root=$2
 source_dir=$3
 version=$4
 hardening=$5
+compiler=${6:-GNU}
 source "$(dirname "$0")/package_test_lib.sh"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/livefir-deb.XXXXXX")
@@ -99,8 +100,15 @@ if [ "$hardening" = full ]; then
   # (-i).
   lintian --pedantic -E -I -i --no-tag-display-limit "$deb" >"$scratch/lintian-all" 2>"$scratch/lintian.err" ||
     true # the tags are what counts, and --fail-on above has judged them
-  ! grep -E '^[A-Z]: [^ ]+: hardening-' "$scratch/lintian-all" ||
+  # lintian judges fortification by the libc calls it finds in their checked
+  # form, and leaves memcpy and memset out of those it counts. Clang checks
+  # those two, but not the variadic ones (snprintf) that GCC checks, so a
+  # Clang build that hardening-check has just found fortified can still look
+  # unfortified to lintian: for Clang that one tag says nothing.
+  ignored='^$'
+  [ "$compiler" != Clang ] || ignored=': hardening-no-fortify-functions '
+  ! grep -E '^[A-Z]: [^ ]+: hardening-' "$scratch/lintian-all" | grep -Ev "$ignored" ||
     fail "lintian --pedantic -E -I has hardening tags"
-  echo "lintian --pedantic -E -I -i: no hardening tags$( [ -s "$scratch/lintian-all" ] && printf '; %s' "$(grep -E '^[A-Z]: [^ ]+: ' "$scratch/lintian-all" | paste -sd';')")"
+  echo "lintian --pedantic -E -I -i: no hardening tags that count$( [ -s "$scratch/lintian-all" ] && printf '; %s' "$(grep -E '^[A-Z]: [^ ]+: ' "$scratch/lintian-all" | paste -sd';')")"
 fi
 echo "PASS"
