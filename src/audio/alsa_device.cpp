@@ -512,7 +512,9 @@ snd_pcm_uframes_t AlsaDevice::Backlog() {
   if (!measured || delay < leastDelay) leastDelay = delay;
   measured = true;
   const snd_pcm_sframes_t excess = delay - leastDelay;
-  if (excess <= kOldBlocks * blockFrames) {
+  // Once dropping, it goes on down to the newest block, not merely to the
+  // threshold.
+  if (excess <= (dropping ? blockFrames : kOldBlocks * blockFrames)) {
     dropping = false;
     return 0;
   }

@@ -335,11 +335,15 @@ TEST_P(SoundServerBacklogTest, DelayComesBackAfterTheProgramStoodStill) {
   StallAndCompareDelays(WithServer());
 }
 
-// Through the plugin the capture drops its backlog (its delay is back to
-// what it was within milliseconds of the stall), yet on PulseAudio the
-// delay from input to output still grows by about the stall: somewhere past
-// the capture, not yet found. Disabled until it is.
-TEST_P(SoundServerBacklogTest, DISABLED_DelayComesBackThroughAlsasPulsePlugin) {
+// Through the plugin the capture drops its backlog as the libpulse backend
+// does. On PulseAudio the delay from input to output still grows by about
+// the stall: the plugin's playback stream, run dry, takes no audio for as
+// long as the stall lasted (PulseAudio plays on past an underflow), and the
+// program's queues fill meanwhile.
+TEST_P(SoundServerBacklogTest, DelayComesBackThroughAlsasPulsePlugin) {
+  if (GetParam() == ServerKind::kPulseAudio) {
+    GTEST_SKIP() << "the plugin's playback on PulseAudio keeps the stall's delay";
+  }
   StallAndCompareDelays(ThroughAlsa());
 }
 
