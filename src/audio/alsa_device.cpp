@@ -27,11 +27,13 @@
 // the oldest frame not yet read is. ALSA's pulse plugin never overruns, and
 // its delay includes what the sound server holds for the stream, which after
 // the program stood still is all the audio of that while (up to the server's
-// queue of many seconds). Once that delay passes two blocks, all but its
-// newest block is read away into a buffer of the device's own, counted as
-// one xrun however many reads it takes. A card's delay is at most its ALSA
-// buffer, a device with no clock (the file plugin over null) has none: for
-// them the rule never fires.
+// queue of many seconds), besides the source's own latency (a monitor's is
+// its sink's, up to seconds). Once the delay lies more than two blocks above
+// the least seen since the start, all but the newest block of that excess is
+// read away into a buffer of the device's own, counted as one xrun however
+// many reads it takes; an excess that does not go is the stream's new delay.
+// A card's delay is at most its ALSA buffer, a device with no clock (the
+// file plugin over null) has none: for them the rule never fires.
 //
 // Playback: frames of the waiting buffers are written in order. A buffer is
 // done once all its frames are in ALSA and no more than one period of the
