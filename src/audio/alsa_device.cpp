@@ -22,6 +22,19 @@
 // driver then sleeps on its wake-up alone instead of spinning on a readable
 // PCM.
 //
+// Capture also drops audio that is too old, so that its delay comes back to
+// its bound after any stall: before each read the PCM's delay says how old
+// the oldest frame not yet read is. ALSA's pulse plugin never overruns, and
+// its delay includes what the sound server holds for the stream, which after
+// the program stood still is all the audio of that while (up to the server's
+// queue of many seconds), besides the source's own latency (a monitor's is
+// its sink's, up to seconds). Once the delay lies more than two blocks above
+// the least seen since the start, all but the newest block of that excess is
+// read away into a buffer of the device's own, counted as one xrun however
+// many reads it takes; an excess that does not go is the stream's new delay.
+// A card's delay is at most its ALSA buffer, a device with no clock (the
+// file plugin over null) has none: for them the rule never fires.
+//
 // Playback: frames of the waiting buffers are written in order. A buffer is
 // done once all its frames are in ALSA and no more than one period of the
 // ALSA buffer is still to be played ahead of its end: the backend then adds
@@ -82,6 +95,16 @@ constexpr snd_pcm_uframes_t kPeriodsPerBuffer = 2;
 // must end within a few seconds whatever its devices do, room to report.
 constexpr std::chrono::milliseconds kResetBound{500};
 
+// Capture, in the workers' blocks: a delay longer than this is a backlog
+// (the program, or the server, stood still), not the jitter of a server's
+// delivery. All but the newest block of it then goes.
+constexpr snd_pcm_sframes_t kOldBlocks = 2;
+
+// Capture: how long a delay may stay beyond that before it counts as the
+// stream's own. A backlog is read away in far less (milliseconds for two
+// seconds of audio).
+constexpr std::chrono::milliseconds kHold{50};
+
 // alsa-lib and its plugins print their errors on standard error themselves
 // ("ALSA lib confmisc.c:855:(parse_card) cannot find card '0'", half a
 // dozen of them for one failed open); the program's own messages say what
@@ -103,7 +126,9 @@ class AlsaDevice final : public WaveDevice {
         deviceEvent(deviceEvent),
         frameBytes(format.nBlockAlign),
         channels(format.nChannels),
-        rate(format.nSamplesPerSec) {}
+        rate(format.nSamplesPerSec),
+        // The workers' block: a fifth of a second.
+        blockFrames(static_cast<snd_pcm_sframes_t>(format.nSamplesPerSec / 5)) {}
 
   AlsaDevice(const AlsaDevice&) = delete;
   AlsaDevice& operator=(const AlsaDevice&) = delete;
@@ -134,6 +159,9 @@ class AlsaDevice final : public WaveDevice {
   void DriverLoop();
   void DoReset(WAVEHDR* dropped, std::uint64_t ticket);
   Step CaptureStep(WAVEHDR* next);
+  // Capture, before a read: the frames of a backlog that the PCM's delay
+  // shows, to be dropped; counts each backlog once.
+  snd_pcm_uframes_t Backlog();
   Step PlaybackStep(WAVEHDR* next);
   // Finishes the oldest waiting buffer: takes it off the list, then sets
   // WHDR_DONE. Driver thread.
@@ -154,6 +182,7 @@ class AlsaDevice final : public WaveDevice {
   const std::uint32_t frameBytes;
   const unsigned channels;
   const unsigned rate;
+  const snd_pcm_sframes_t blockFrames;
 
   snd_pcm_t* pcm = nullptr;
   int wakeFd = -1;
@@ -164,6 +193,9 @@ class AlsaDevice final : public WaveDevice {
   // pollfd 0 is the wake-up eventfd, the PCM's descriptors follow.
   std::vector<pollfd> pollFds;
   unsigned pcmFdCount = 0;
+  // Capture: where audio that is dropped is read to; one ALSA buffer, so
+  // that dropping allocates nothing.
+  std::vector<char> scratch;
 
   std::atomic<bool> failed{false};
   std::atomic<bool> stalled{false};  // a Reset gave up waiting for the driver
@@ -180,10 +212,14 @@ class AlsaDevice final : public WaveDevice {
   std::uint64_t resetsCompleted = 0;
 
   // Driver thread only.
-  bool running = false;             // capture: the PCM has been started
-  std::uint32_t offset = 0;         // bytes of the current buffer transferred
-  WAVEHDR* lastWritten = nullptr;   // playback: newest buffer wholly written, not yet done
-  std::uint64_t framesWritten = 0;  // playback: since open; a buffer's end is kept in reserved
+  bool running = false;              // capture: the PCM has been started
+  std::uint32_t offset = 0;          // bytes of the current buffer transferred
+  WAVEHDR* lastWritten = nullptr;    // playback: newest buffer wholly written, not yet done
+  std::uint64_t framesWritten = 0;   // playback: since open; a buffer's end is kept in reserved
+  bool measured = false;             // capture: leastDelay holds a delay since the start
+  snd_pcm_sframes_t leastDelay = 0;  // capture: the least delay since the start
+  bool dropping = false;             // capture: a backlog's xrun is counted, since dropSince
+  std::chrono::steady_clock::time_point dropSince;
 };
 
 bool AlsaDevice::Open() {
@@ -238,6 +274,7 @@ bool AlsaDevice::Configure() {
     return false;
   }
   if (periodFrames == 0 || bufferFrames < periodFrames) return false;
+  if (direction == Direction::kCapture) scratch.assign(bufferFrames * frameBytes, 0);
 
   snd_pcm_sw_params_t* sw = nullptr;
   if (snd_pcm_sw_params_malloc(&sw) < 0) return false;
@@ -410,6 +447,8 @@ void AlsaDevice::DoReset(WAVEHDR* dropped, std::uint64_t ticket) {
   }
   running = false;
   lastWritten = nullptr;
+  measured = false;
+  dropping = false;
   if (direction == Direction::kCapture && dropped != nullptr) dropped->dwBytesRecorded = offset;
   offset = 0;
   bool any = false;
@@ -440,6 +479,11 @@ AlsaDevice::Step AlsaDevice::CaptureStep(WAVEHDR* next) {
   const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
   if (avail < 0) return Recover(avail);
   if (avail == 0) return Step::kWouldBlock;
+  if (const snd_pcm_uframes_t backlog = Backlog(); backlog > 0) {
+    const auto frames = std::min({static_cast<snd_pcm_uframes_t>(avail), bufferFrames, backlog});
+    const snd_pcm_sframes_t read = snd_pcm_readi(pcm, scratch.data(), frames);
+    return read < 0 ? Recover(read) : Step::kProgress;
+  }
   // Larger reads are not filled by every plugin: never read more than the
   // ALSA buffer at once.
   const auto frames =
@@ -458,6 +502,38 @@ AlsaDevice::Step AlsaDevice::CaptureStep(WAVEHDR* next) {
     platform::SetEvent(deviceEvent);
   }
   return Step::kProgress;
+}
+
+snd_pcm_uframes_t AlsaDevice::Backlog() {
+  snd_pcm_sframes_t delay = 0;
+  // A delay the PCM cannot tell (in an xrun, say) is left to the read,
+  // which reports what is wrong.
+  if (snd_pcm_delay(pcm, &delay) < 0) return 0;
+  // The least delay is the stream's own: a source's latency (a monitor's
+  // is its sink's, up to seconds) and the audio of less than a period.
+  if (!measured || delay < leastDelay) leastDelay = delay;
+  measured = true;
+  const snd_pcm_sframes_t excess = delay - leastDelay;
+  // Once dropping, it goes on down to the newest block, not merely to the
+  // threshold.
+  if (excess <= (dropping ? blockFrames : kOldBlocks * blockFrames)) {
+    dropping = false;
+    return 0;
+  }
+  // One xrun for the whole backlog, however many reads it takes: the stream
+  // broke once. A backlog that is there goes at the speed of the reads; an
+  // excess that outlasts kHold is the stream going on later than before (a
+  // source whose latency grew), and becomes its delay.
+  const auto now = std::chrono::steady_clock::now();
+  if (!dropping) {
+    dropping = true;
+    dropSince = now;
+    xruns.fetch_add(1, std::memory_order_relaxed);
+  } else if (now - dropSince > kHold) {
+    leastDelay = delay;
+    return 0;
+  }
+  return static_cast<snd_pcm_uframes_t>(excess - blockFrames);
 }
 
 bool AlsaDevice::FinishPlayed(snd_pcm_uframes_t fill, bool all) {

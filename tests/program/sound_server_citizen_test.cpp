@@ -243,53 +243,108 @@ std::optional<long long> Lag(const Samples& played, const Samples& reference, st
          static_cast<long long>(kChannels);
 }
 
-class SoundServerBacklogTest : public SoundServerCitizen {};
+// The program stopped for 2 s, as a loaded or swapping machine stops it,
+// on each way it reaches the server: its libpulse backend, or ALSA's
+// "default" as ALSA's pulse plugin on the same server (libpulse's own
+// look-up finds no server, as on a machine where the plugin is configured
+// by hand, so the program takes ALSA). Either way its input piles up at the
+// server while it stands, and its output runs dry.
+class SoundServerBacklogTest : public SoundServerCitizen {
+ protected:
+  // ALSA's "default" is the pulse plugin on this server, which the plugin
+  // alone is told.
+  Environment ThroughAlsa() {
+    Environment env = WithServer();
+    std::string socket;
+    for (const auto& [name, value] : server.ClientVariables()) {
+      if (name == "PULSE_SERVER") socket = value;
+    }
+    EXPECT_FALSE(socket.empty()) << "the server names no socket";
+    const fs::path config = dir / "asound-pulse.conf";
+    WriteText(config, "pcm.!default { type pulse server \"" + socket +
+                          "\" }\nctl.!default { type pulse server \"" + socket + "\" }\n");
+    fs::create_directories(dir / "no-runtime");
+    env.Set("ALSA_CONFIG_PATH", config.string())
+        .Set("PULSE_SERVER", "unix:" + (dir / "no-sound-server").string())
+        .Set("XDG_RUNTIME_DIR", (dir / "no-runtime").string());
+#if defined(__SANITIZE_THREAD__)
+    // The plugin loads the server's client library, which is not built
+    // with ThreadSanitizer and hands data between its own threads in ways
+    // it cannot see.
+    WriteText(dir / "tsan.supp", "race:libpulsecommon-*.so\n");
+    const std::string options = env.Get("TSAN_OPTIONS");
+    env.Set("TSAN_OPTIONS", options + (options.empty() ? "" : ":") +
+                                "suppressions=" + (dir / "tsan.supp").string());
+#endif
+    return env;
+  }
+
+  // Runs the program under env, stops it 2 s, and checks that the delay
+  // from input to output after the stall is what it was before.
+  void StallAndCompareDelays(const Environment& env) {
+    const Samples noise = Noise(30 * kFramesPerSecond, 8000, 6);
+    ASSERT_NO_FATAL_FAILURE(PlayAndRecord(noise));
+    RunningProgram program(dir.Path(), env);
+    ASSERT_TRUE(program.WaitForKeyWait());
+    ASSERT_TRUE(ServerTimePasses(program, 3.0));
+    program.Signal(SIGSTOP);
+    EXPECT_TRUE(ServerTimePasses(program, 2.0));
+    program.Signal(SIGCONT);
+    EXPECT_TRUE(ServerTimePasses(program, 4.0));
+    program.Type(" ");
+    ASSERT_TRUE(program.ExitsWith(0));
+    // The dropped input is counted.
+    EXPECT_THAT(program.StandardError(),
+                testing::MatchesRegex("livefir: [0-9]+ xruns? recovered\n"));
+    EXPECT_FALSE(fs::exists(dir / "out.raw")) << "the program took the file plugin";
+    recorder.reset();
+    player.reset();
+
+    // The output's silence while the program stood divides the sound into a
+    // stretch before and one after; the delay is the same in both.
+    const Samples played = ReadSamples(recorded, 0, fs::file_size(recorded) / sizeof(std::int16_t));
+    const Samples reference = dsp::ReferenceFilter(noise, kChannels);
+    const auto sound = std::find_if(played.begin(), played.end(), [](std::int16_t s) { return s; });
+    ASSERT_NE(sound, played.end()) << "the program played only silence";
+    const std::size_t quiet = kFramesPerSecond / 10 * kChannels;
+    std::size_t gap = 0;
+    for (std::size_t run = 0, i = static_cast<std::size_t>(sound - played.begin());
+         i < played.size(); ++i) {
+      run = played[i] == 0 ? run + 1 : 0;
+      if (run == quiet) {
+        gap = i + 1 - quiet;
+        break;
+      }
+    }
+    ASSERT_GT(gap, kFramesPerSecond * kChannels) << "no silence where the program stood";
+    const auto last =
+        std::find_if(played.rbegin(), played.rend(), [](std::int16_t s) { return s; });
+    const std::size_t end = played.size() - static_cast<std::size_t>(last - played.rbegin());
+    const auto before = Lag(played, reference, gap - kFramesPerSecond / 2 * kChannels);
+    const auto after = Lag(played, reference, end - kFramesPerSecond * kChannels);
+    ASSERT_TRUE(before && after) << "the output is not the filtered noise ("
+                                 << (before ? "after" : "before") << " the stall)";
+    // Within a few milliseconds of what it was: the backlog went, but for the
+    // jitter of the server's delivery.
+    EXPECT_LE(*after - *before, static_cast<long long>(kFramesPerSecond / 20))
+        << "the delay grew by " << (*after - *before) << " frames";
+  }
+};
 
 TEST_P(SoundServerBacklogTest, DelayComesBackAfterTheProgramStoodStill) {
-  const Samples noise = Noise(30 * kFramesPerSecond, 8000, 6);
-  ASSERT_NO_FATAL_FAILURE(PlayAndRecord(noise));
-  RunningProgram program(dir.Path(), WithServer());
-  ASSERT_TRUE(program.WaitForKeyWait());
-  ASSERT_TRUE(ServerTimePasses(program, 3.0));
-  // Stopped, as a loaded or swapping machine stops it: its input piles up
-  // at the server, its output runs dry.
-  program.Signal(SIGSTOP);
-  EXPECT_TRUE(ServerTimePasses(program, 2.0));
-  program.Signal(SIGCONT);
-  EXPECT_TRUE(ServerTimePasses(program, 4.0));
-  program.Type(" ");
-  ASSERT_TRUE(program.ExitsWith(0));
-  // The dropped input is counted.
-  EXPECT_THAT(program.StandardError(), testing::MatchesRegex("livefir: [0-9]+ xruns? recovered\n"));
-  recorder.reset();
-  player.reset();
+  StallAndCompareDelays(WithServer());
+}
 
-  // The output's silence while the program stood divides the sound into a
-  // stretch before and one after; the delay is the same in both.
-  const Samples played = ReadSamples(recorded, 0, fs::file_size(recorded) / sizeof(std::int16_t));
-  const Samples reference = dsp::ReferenceFilter(noise, kChannels);
-  const auto sound = std::find_if(played.begin(), played.end(), [](std::int16_t s) { return s; });
-  ASSERT_NE(sound, played.end()) << "the program played only silence";
-  const std::size_t quiet = kFramesPerSecond / 10 * kChannels;
-  std::size_t gap = 0;
-  for (std::size_t run = 0, i = static_cast<std::size_t>(sound - played.begin()); i < played.size();
-       ++i) {
-    run = played[i] == 0 ? run + 1 : 0;
-    if (run == quiet) {
-      gap = i + 1 - quiet;
-      break;
-    }
+// Through the plugin the capture drops its backlog as the libpulse backend
+// does. On PulseAudio the delay from input to output still grows by about
+// the stall: the plugin's playback stream, run dry, takes no audio for as
+// long as the stall lasted (PulseAudio plays on past an underflow), and the
+// program's queues fill meanwhile.
+TEST_P(SoundServerBacklogTest, DelayComesBackThroughAlsasPulsePlugin) {
+  if (GetParam() == ServerKind::kPulseAudio) {
+    GTEST_SKIP() << "the plugin's playback on PulseAudio keeps the stall's delay";
   }
-  ASSERT_GT(gap, kFramesPerSecond * kChannels) << "no silence where the program stood";
-  const auto last = std::find_if(played.rbegin(), played.rend(), [](std::int16_t s) { return s; });
-  const std::size_t end = played.size() - static_cast<std::size_t>(last - played.rbegin());
-  const auto before = Lag(played, reference, gap - kFramesPerSecond / 2 * kChannels);
-  const auto after = Lag(played, reference, end - kFramesPerSecond * kChannels);
-  ASSERT_TRUE(before && after) << "the output is not the filtered noise";
-  // Within a few milliseconds of what it was: the backlog went, but for the
-  // jitter of the server's delivery.
-  EXPECT_LE(*after - *before, static_cast<long long>(kFramesPerSecond / 20))
-      << "the delay grew by " << (*after - *before) << " frames";
+  StallAndCompareDelays(ThroughAlsa());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SoundServerBacklogTest,
