@@ -324,9 +324,10 @@ class SoundServerBacklogTest : public SoundServerCitizen {
     const auto after = Lag(played, reference, end - kFramesPerSecond * kChannels);
     ASSERT_TRUE(before && after) << "the output is not the filtered noise ("
                                  << (before ? "after" : "before") << " the stall)";
-    // Within a few milliseconds of what it was: the backlog went, but for the
-    // jitter of the server's delivery.
-    EXPECT_LE(*after - *before, static_cast<long long>(kFramesPerSecond / 20))
+    // Within a block of what it was: the backlog went but for its newest
+    // block, of which PulseAudio's delivery leaves up to about half (the
+    // stall itself, kept, would add two seconds).
+    EXPECT_LE(*after - *before, static_cast<long long>(kFramesPerSecond / 5))
         << "the delay grew by " << (*after - *before) << " frames";
   }
 };
