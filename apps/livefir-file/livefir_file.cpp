@@ -185,6 +185,17 @@ std::string SubtypeName(int format) {
   return "format " + std::to_string(info.format);
 }
 
+// libsndfile's virtual seek on a stream of `size` bytes whose place is
+// `position`: moves it and returns it, or -1 before the start.
+sf_count_t SeekVirtual(std::uint64_t& position, std::uint64_t size, sf_count_t offset, int whence) {
+  sf_count_t base = 0;
+  if (whence == SEEK_CUR) base = static_cast<sf_count_t>(position);
+  if (whence == SEEK_END) base = static_cast<sf_count_t>(size);
+  if (base + offset < 0) return -1;
+  position = static_cast<std::uint64_t>(base + offset);
+  return static_cast<sf_count_t>(position);
+}
+
 // A regular file read through libsndfile's virtual I/O with pread: every
 // view has a position of its own, so that several threads can read the one
 // descriptor at once, each with its own sound file. One 4-byte field may
@@ -239,12 +250,7 @@ class FileView {
   static sf_count_t Tell(void* user) { return static_cast<sf_count_t>(Self(user).position); }
   static sf_count_t Seek(sf_count_t offset, int whence, void* user) {
     FileView& view = Self(user);
-    sf_count_t base = 0;
-    if (whence == SEEK_CUR) base = static_cast<sf_count_t>(view.position);
-    if (whence == SEEK_END) base = static_cast<sf_count_t>(view.size);
-    if (base + offset < 0) return -1;
-    view.position = static_cast<std::uint64_t>(base + offset);
-    return static_cast<sf_count_t>(view.position);
+    return SeekVirtual(view.position, view.size, offset, whence);
   }
   static sf_count_t Read(void* bytes, sf_count_t count, void* user) {
     FileView& view = Self(user);
@@ -755,12 +761,7 @@ class LayoutSink {
   static sf_count_t Read(void*, sf_count_t, void*) { return 0; }
   static sf_count_t Seek(sf_count_t offset, int whence, void* user) {
     LayoutSink& sink = Self(user);
-    sf_count_t base = 0;
-    if (whence == SEEK_CUR) base = static_cast<sf_count_t>(sink.position);
-    if (whence == SEEK_END) base = static_cast<sf_count_t>(sink.length);
-    if (base + offset < 0) return -1;
-    sink.position = static_cast<std::uint64_t>(base + offset);
-    return static_cast<sf_count_t>(sink.position);
+    return SeekVirtual(sink.position, sink.length, offset, whence);
   }
   static sf_count_t Write(const void* bytes, sf_count_t count, void* user) {
     LayoutSink& sink = Self(user);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dsp/coefficients.h"
+#include "file/kernels_built.h"
 #include "support/reference_filter.h"
 #include "support/stepped_noise.h"
 
@@ -104,32 +105,20 @@ TEST_P(ChunkedFilterTest, EqualsTheReferenceHoweverTheStreamIsCutAndShared) {
   }
 }
 
-// Every kernel this build has; the test skips those the CPU cannot run.
-std::vector<std::string> KernelsBuilt() {
-  return {
-    "reference",
-#if defined(LIVEFIR_HAVE_X86_KERNELS)
-        "sse2", "avx2", "avx512bw", "avx512vnni",
-#endif
-  };
-}
-
 INSTANTIATE_TEST_SUITE_P(EveryKernel, ChunkedFilterTest, ::testing::ValuesIn(KernelsBuilt()),
-                         [](const ::testing::TestParamInfo<std::string>& param) {
-                           return param.param;
-                         });
+                         KernelCaseName);
 
 TEST(KernelNamedTest, FindsExactlyTheKernelsThatRunHere) {
   // The names the tool accepts are the kernels' own names, and every one
   // listed can be had.
   const std::string listed = KernelNamesHere();
   EXPECT_NE(listed.find("reference"), std::string::npos);
-  for (const char* name : {"reference", "sse2", "avx2", "avx512bw", "avx512vnni"}) {
+  for (const std::string& name : KernelsBuilt()) {
     const dsp::FilterSpanFn kernel = KernelNamed(name);
     const bool isListed = listed.find(name) != std::string::npos;
     EXPECT_EQ(kernel != nullptr, isListed) << name;
     if (kernel != nullptr) {
-      EXPECT_STREQ(dsp::FilterSpanName(kernel), name);
+      EXPECT_EQ(dsp::FilterSpanName(kernel), name);
     }
   }
   // The best kernel is always one of them.

@@ -236,6 +236,24 @@ class ToolProcess {
   std::unique_ptr<testing_support::ChildProcess> child_;
 };
 
+// Waits until the tool has made its temporary file in the folder that notify
+// (inotify, IN_CREATE) watches; false if it never does.
+bool WaitForTemporaryFile(ToolProcess& tool, int notify) {
+  bool created = false;
+  tool.Child().Watch(notify, [&] {
+    alignas(inotify_event) char events[4096];
+    const ssize_t got = read(notify, events, sizeof events);
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0 && std::string(event->name).rfind(".livefir-file-", 0) == 0)
+        created = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  });
+  return tool.Child().WaitUntil(
+      "a temporary file", [&] { return created; }, kWatchdog);
+}
+
 Outcome RunTool(const std::vector<std::string>& args, const RunOptions& options = {}) {
   ToolProcess tool;
   tool.Start(args, options);
@@ -692,19 +710,7 @@ TEST_F(LivefirFileTest, FatalSignalMidRunRemovesTheTemporaryFileAndKeepsTheEarli
 
     ToolProcess tool;
     tool.Start({Path("in.wav"), Path("out.wav")});
-    bool created = false;
-    tool.Child().Watch(notify, [&] {
-      alignas(inotify_event) char events[4096];
-      const ssize_t got = read(notify, events, sizeof events);
-      for (ssize_t at = 0; at < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        if (event->len > 0 && std::string(event->name).rfind(".livefir-file-", 0) == 0)
-          created = true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    });
-    ASSERT_TRUE(tool.Child().WaitUntil(
-        "a temporary file", [&] { return created; }, kWatchdog));
+    ASSERT_TRUE(WaitForTemporaryFile(tool, notify));
     tool.Child().Signal(signal);
     const Outcome run = tool.Finish();
     close(feed);
@@ -1279,19 +1285,7 @@ TEST_F(LivefirFileTest, FatalSignalWhileThePartsAreFilteredRemovesTheTemporaryFi
     options.environment = {{"LIVEFIR_FILE_THREADS", "4"}};
     ToolProcess tool;
     tool.Start({Path("in.wav"), Path("out.wav")}, options);
-    bool created = false;
-    tool.Child().Watch(notify, [&] {
-      alignas(inotify_event) char events[4096];
-      const ssize_t got = read(notify, events, sizeof events);
-      for (ssize_t at = 0; at < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        if (event->len > 0 && std::string(event->name).rfind(".livefir-file-", 0) == 0)
-          created = true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    });
-    ASSERT_TRUE(tool.Child().WaitUntil(
-        "a temporary file", [&] { return created; }, kWatchdog));
+    ASSERT_TRUE(WaitForTemporaryFile(tool, notify));
     tool.Child().Signal(signal);
     const Outcome run = tool.Finish();
     close(notify);

@@ -16,6 +16,7 @@
 
 #include "chunked_filter.h"
 #include "dsp/coefficients.h"
+#include "file/kernels_built.h"
 #include "support/reference_filter.h"
 #include "support/stepped_noise.h"
 
@@ -169,20 +170,8 @@ TEST_P(PartedFilterTest, EqualsTheReferenceHoweverTheFramesAreSplitAndShared) {
   }
 }
 
-// Every kernel this build has; the test skips those the CPU cannot run.
-std::vector<std::string> KernelsBuilt() {
-  return {
-    "reference",
-#if defined(LIVEFIR_HAVE_X86_KERNELS)
-        "sse2", "avx2", "avx512bw", "avx512vnni",
-#endif
-  };
-}
-
 INSTANTIATE_TEST_SUITE_P(EveryKernel, PartedFilterTest, ::testing::ValuesIn(KernelsBuilt()),
-                         [](const ::testing::TestParamInfo<std::string>& param) {
-                           return param.param;
-                         });
+                         KernelCaseName);
 
 // A read or a write that fails in one part stops the others at their next
 // chunk: the first failure is reported, and nothing is written after it
