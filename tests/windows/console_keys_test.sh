@@ -12,9 +12,14 @@
 # interrupt, whatever the console mode, so it is tested as a termination
 # request and not as the key code 3. Wine's console does not decode the
 # sequences of Home and End that tmux sends, so those keys are left out.
+# The terminal's own echo of a control key ("^C") can land in front of the
+# probe's next line, so the probe's records are picked out wherever they
+# stand on a line.
 set -euo pipefail
 probe=$1
 source "$(dirname "$0")/wine_test_lib.sh"
+
+records() { { grep -oE 'key [0-9]+( \(mode changed\))?|end request [0-9]+' || true; } | paste -sd, -; }
 
 # name | when the keys are typed | tmux keys | expected lines | exit status
 cases=(
@@ -36,8 +41,9 @@ for entry in "${cases[@]}"; do
   if [ "$when" = ready ]; then tmux_keys "$window" $keys; fi
   wait_until "the probe to end ($name)" 60 pane_exited "$window"
   wait_until "the probe's last line ($name)" 10 terminal_has "$window" "end request"
-  got=$(terminal_text "$window" | grep -E '^(key|end) ' | paste -sd, -)
-  [ "$got" = "$expected" ] || fail "$name: printed '$got', expected '$expected'"
+  got=$(terminal_text "$window" | records)
+  [ "$got" = "$expected" ] ||
+    fail "$name: printed '$got', expected '$expected'; the terminal showed: $(cat -v "$RUN/$window.log")"
   [ "$(pane_status "$window")" = "$status" ] ||
     fail "$name: exit status $(pane_status "$window"), expected $status"
 done
@@ -58,7 +64,7 @@ kill -0 "$program" || fail "no console: the probe ended without a key or a reque
 kill -INT "$program"
 status=0
 wait "$program" || status=$?
-got=$(grep -E '^(key|end) ' "$RUN/stderr" | paste -sd, -)
+got=$(records <"$RUN/stderr")
 [ "$got" = "key 32,end request 2" ] || fail "no console: printed '$got'"
 [ "$status" = 130 ] || fail "no console: exit status $status, expected 130"
 [ ! -s "$RUN/stdout" ] || fail "no console: wrote to standard output"
@@ -78,7 +84,7 @@ printf x >&7
 status=0
 wait "$program" || status=$?
 exec 7>&-
-got=$(grep -E '^(key|end) ' "$RUN/stderr2" | paste -sd, -)
+got=$(records <"$RUN/stderr2")
 [ "$got" = "key 32,end request 0" ] || fail "unattended: printed '$got'"
 [ "$status" = 0 ] || fail "unattended: exit status $status, expected 0"
 echo "PASS"
