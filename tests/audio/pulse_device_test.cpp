@@ -44,10 +44,10 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Handle;
 using platform::Timeout;
-using testing_support::BackgroundClient;
-using testing_support::HaveServer;
-using testing_support::ServerKind;
-using testing_support::SoundServer;
+using test::BackgroundClient;
+using test::HaveServer;
+using test::ServerKind;
+using test::SoundServer;
 
 // The program's stream and block: 200 ms of 44100 Hz stereo.
 constexpr std::uint32_t kBlockBytes = pipeline::kBlockBytes;
@@ -172,7 +172,7 @@ bool ReturnsWithoutHanging(const std::function<void()>& body,
   return inTime;
 }
 
-class PulseDeviceTest : public ::testing::Test {
+class PulseDeviceTest : public testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "livefir-pulse-XXXXXX").string();
@@ -180,7 +180,7 @@ class PulseDeviceTest : public ::testing::Test {
     dir = pattern;
     // Where ALSA's "default" leads when the backend falls back to it: the
     // file plugin, reading a stamped file.
-    std::ofstream(dir / "asound.conf") << testing_support::AlsaFilePluginConfig();
+    std::ofstream(dir / "asound.conf") << test::AlsaFilePluginConfig();
     WriteFile(dir / "alsa-in.raw", StampedBytes(0, 4 * kBlockBytes));
     fs::create_directories(dir / "no-runtime");
     Set("ALSA_CONFIG_PATH", (dir / "asound.conf").string());
@@ -224,9 +224,9 @@ class PulseDeviceTest : public ::testing::Test {
     }
   }
 
-  ::testing::AssertionResult StartServer(ServerKind kind, const std::string& layout = "sinks") {
+  testing::AssertionResult StartServer(ServerKind kind, const std::string& layout = "sinks") {
     fs::create_directories(dir / "server");
-    ::testing::AssertionResult started = server.Start(kind, dir / "server", layout);
+    testing::AssertionResult started = server.Start(kind, dir / "server", layout);
     if (!started) return started;
     for (const auto& [name, value] : server.ClientVariables()) Set(name, value);
     return started;
@@ -310,11 +310,11 @@ class PulseDeviceTest : public ::testing::Test {
 
 // --- Bit-exact, both ways, on each server -------------------------------------------
 
-class PulseStreamTest : public PulseDeviceTest, public ::testing::WithParamInterface<ServerKind> {};
+class PulseStreamTest : public PulseDeviceTest, public testing::WithParamInterface<ServerKind> {};
 
 TEST_P(PulseStreamTest, CapturesAndPlaysBitExact) {
   const ServerKind kind = GetParam();
-  if (!HaveServer(kind)) GTEST_SKIP() << testing_support::ServerName(kind) << " is not installed";
+  if (!HaveServer(kind)) GTEST_SKIP() << test::ServerName(kind) << " is not installed";
   ASSERT_TRUE(StartServer(kind));
   const std::vector<std::string> clients = server.ClientEnvironment();
   const std::vector<std::string> raw = {"--raw", "--format=s16le", "--rate=44100", "--channels=2"};
@@ -374,9 +374,9 @@ TEST_P(PulseStreamTest, CapturesAndPlaysBitExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseStreamTest,
-                         ::testing::Values(ServerKind::kPulseAudio, ServerKind::kPipeWire),
-                         [](const ::testing::TestParamInfo<ServerKind>& test) {
-                           return testing_support::ServerName(test.param);
+                         testing::Values(ServerKind::kPulseAudio, ServerKind::kPipeWire),
+                         [](const testing::TestParamInfo<ServerKind>& test) {
+                           return test::ServerName(test.param);
                          });
 
 // --- Which backend the run takes -------------------------------------------------------
@@ -402,7 +402,7 @@ struct ChoiceCase {
 
 void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
-class PulseChoiceTest : public PulseDeviceTest, public ::testing::WithParamInterface<ChoiceCase> {
+class PulseChoiceTest : public PulseDeviceTest, public testing::WithParamInterface<ChoiceCase> {
  protected:
   // A socket file with nobody behind it: a server that died without removing
   // it. A connection is refused at once.
@@ -479,7 +479,7 @@ TEST_P(PulseChoiceTest, ChoosesOneBackendForTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PulseChoiceTest,
-    ::testing::Values(
+    testing::Values(
         ChoiceCase{"NoServer", Server::kNone, nullptr, true, true, true},
         ChoiceCase{"DeadSocket", Server::kDeadSocket, nullptr, true, true, true},
         ChoiceCase{"ServerWithSourceAndSink", Server::kRunning, "sinks", true, true, false},
@@ -492,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The first open chose ALSA: the run keeps it.
         ChoiceCase{"ServerThatComesAfterTheFirstOpen", Server::kStartedAfterTheFirst, "sinks", true,
                    true, true}),
-    [](const ::testing::TestParamInfo<ChoiceCase>& test) { return test.param.name; });
+    [](const testing::TestParamInfo<ChoiceCase>& test) { return test.param.name; });
 
 // --- Reset, in each state -----------------------------------------------------------
 
@@ -504,7 +504,7 @@ struct ResetCase {
 
 void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
 
-class PulseResetTest : public PulseDeviceTest, public ::testing::WithParamInterface<ResetCase> {};
+class PulseResetTest : public PulseDeviceTest, public testing::WithParamInterface<ResetCase> {};
 
 TEST_P(PulseResetTest, ReturnsEveryQueuedBufferDoneAndTheDeviceCanGoOn) {
   const ResetCase& c = GetParam();
@@ -543,10 +543,10 @@ TEST_P(PulseResetTest, ReturnsEveryQueuedBufferDoneAndTheDeviceCanGoOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PulseResetTest,
-    ::testing::Values(ResetCase{"CaptureNotStarted", Direction::kCapture, false},
-                      ResetCase{"CaptureStreaming", Direction::kCapture, true},
-                      ResetCase{"PlaybackStreaming", Direction::kPlayback, false}),
-    [](const ::testing::TestParamInfo<ResetCase>& test) { return test.param.name; });
+    testing::Values(ResetCase{"CaptureNotStarted", Direction::kCapture, false},
+                    ResetCase{"CaptureStreaming", Direction::kCapture, true},
+                    ResetCase{"PlaybackStreaming", Direction::kPlayback, false}),
+    [](const testing::TestParamInfo<ResetCase>& test) { return test.param.name; });
 
 // A reset stops the playback: the server running out of audio after it is
 // no underrun, neither when the program stops nor when buffers come again.
@@ -580,7 +580,7 @@ struct ServerFaultCase {
 void PrintTo(const ServerFaultCase& c, std::ostream* os) { *os << c.name; }
 
 class PulseServerFaultTest : public PulseDeviceTest,
-                             public ::testing::WithParamInterface<ServerFaultCase> {};
+                             public testing::WithParamInterface<ServerFaultCase> {};
 
 TEST_P(PulseServerFaultTest, FailsWhenTheServerDiesAndResetsEvenWhenItStalls) {
   const ServerFaultCase& c = GetParam();
@@ -620,15 +620,15 @@ TEST_P(PulseServerFaultTest, FailsWhenTheServerDiesAndResetsEvenWhenItStalls) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PulseServerFaultTest,
-    ::testing::Values(ServerFaultCase{"CaptureServerKilled", Direction::kCapture, true},
-                      ServerFaultCase{"CaptureServerStopped", Direction::kCapture, false},
-                      ServerFaultCase{"PlaybackServerKilled", Direction::kPlayback, true},
-                      ServerFaultCase{"PlaybackServerStopped", Direction::kPlayback, false}),
-    [](const ::testing::TestParamInfo<ServerFaultCase>& test) { return test.param.name; });
+    testing::Values(ServerFaultCase{"CaptureServerKilled", Direction::kCapture, true},
+                    ServerFaultCase{"CaptureServerStopped", Direction::kCapture, false},
+                    ServerFaultCase{"PlaybackServerKilled", Direction::kPlayback, true},
+                    ServerFaultCase{"PlaybackServerStopped", Direction::kPlayback, false}),
+    [](const testing::TestParamInfo<ServerFaultCase>& test) { return test.param.name; });
 
 // --- A gap in the stream: counted, and the stream goes on ---------------------------
 
-class PulseGapTest : public PulseDeviceTest, public ::testing::WithParamInterface<Direction> {};
+class PulseGapTest : public PulseDeviceTest, public testing::WithParamInterface<Direction> {};
 
 TEST_P(PulseGapTest, IsCountedAsAnXrunAndTheStreamGoesOn) {
   const Direction direction = GetParam();
@@ -658,8 +658,8 @@ TEST_P(PulseGapTest, IsCountedAsAnXrunAndTheStreamGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, PulseGapTest,
-                         ::testing::Values(Direction::kCapture, Direction::kPlayback),
-                         [](const ::testing::TestParamInfo<Direction>& test) {
+                         testing::Values(Direction::kCapture, Direction::kPlayback),
+                         [](const testing::TestParamInfo<Direction>& test) {
                            return DirectionName(test.param);
                          });
 

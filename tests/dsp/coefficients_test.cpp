@@ -35,7 +35,7 @@ constexpr TapRow kTapRows[] = {
     {48, 52, -622}, {49, 51, -652}, {50, 50, 17337},
 };
 
-class CoefficientsTest : public ::testing::Test {
+class CoefficientsTest : public testing::Test {
  protected:
   void SetUp() override { FillScaledCoefficients(); }
 

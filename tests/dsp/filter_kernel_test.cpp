@@ -21,6 +21,9 @@
 #include "pipeline/program.h"  // the program's block
 #include "support/reference_filter.h"
 
+using livefir::test::ReferenceClampedCount;
+using livefir::test::ReferenceQuotients;
+
 namespace livefir::dsp {
 namespace {
 
@@ -69,7 +72,7 @@ std::vector<Kernel> AllKernels() {
 }
 
 template <typename Param>
-std::string ParamName(const ::testing::TestParamInfo<Param>& param) {
+std::string ParamName(const testing::TestParamInfo<Param>& param) {
   return param.param.name;
 }
 
@@ -121,7 +124,7 @@ std::ptrdiff_t FirstDifference(const Samples& actual, const Samples& expected) {
   return mismatch.first == actual.end() ? -1 : mismatch.first - actual.begin();
 }
 
-class KernelTest : public ::testing::TestWithParam<Kernel> {
+class KernelTest : public testing::TestWithParam<Kernel> {
  protected:
   void SetUp() override {
     if (!GetParam().runsHere()) GTEST_SKIP() << GetParam().name << " does not run on this CPU";
@@ -458,9 +461,9 @@ TEST_P(AnyKernelTest, ZeroCountWritesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, VectorKernelTest, ::testing::ValuesIn(VectorKernels()),
+INSTANTIATE_TEST_SUITE_P(Kernels, VectorKernelTest, testing::ValuesIn(VectorKernels()),
                          ParamName<Kernel>);
-INSTANTIATE_TEST_SUITE_P(Kernels, AnyKernelTest, ::testing::ValuesIn(AllKernels()),
+INSTANTIATE_TEST_SUITE_P(Kernels, AnyKernelTest, testing::ValuesIn(AllKernels()),
                          ParamName<Kernel>);
 // Without vector kernels there is nothing to compare with the reference.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(VectorKernelTest);
@@ -511,7 +514,7 @@ struct Division {
 
 void PrintTo(const Division& division, std::ostream* os) { *os << division.name; }
 
-class DivisionTest : public ::testing::TestWithParam<Division> {
+class DivisionTest : public testing::TestWithParam<Division> {
  protected:
   void SetUp() override {
     if (!GetParam().runsHere()) GTEST_SKIP() << GetParam().name << " does not run on this CPU";
@@ -587,9 +590,9 @@ TEST_P(DivisionTest, ExactAcrossTheRangeOfTheSums) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, DivisionTest,
-                         ::testing::Values(Division{"sse2", DivideBy10000Sse2, Always},
-                                           Division{"avx2", DivideBy10000Avx2, CpuHasAvx2},
-                                           Division{"avx512", DivideBy10000Avx512, CpuHasAvx512Bw}),
+                         testing::Values(Division{"sse2", DivideBy10000Sse2, Always},
+                                         Division{"avx2", DivideBy10000Avx2, CpuHasAvx2},
+                                         Division{"avx512", DivideBy10000Avx512, CpuHasAvx512Bw}),
                          ParamName<Division>);
 
 #endif  // LIVEFIR_HAVE_X86_KERNELS

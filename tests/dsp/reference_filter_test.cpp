@@ -16,6 +16,8 @@
 #include "dsp/coefficients.h"
 #include "dsp/filter_kernel.h"
 
+using livefir::test::ReferenceFilter;
+
 namespace livefir::dsp {
 namespace {
 

@@ -22,7 +22,7 @@ namespace {
 
 using Samples = std::vector<std::int16_t>;
 
-using testing_support::SteppedNoise;
+using test::SteppedNoise;
 
 // Cuts `frames` frames into chunks whose sizes repeat `pattern`; a pattern
 // of {0} means random sizes from 1 to maxChunk.
@@ -62,7 +62,7 @@ ChunkedRun FilterInChunks(const Samples& input, unsigned channels,
   return {output, chunked.FilteredSamples(), chunked.ClampedSamples()};
 }
 
-class ChunkedFilterTest : public ::testing::TestWithParam<std::string> {
+class ChunkedFilterTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override { dsp::FillScaledCoefficients(); }
 };
@@ -86,8 +86,8 @@ TEST_P(ChunkedFilterTest, EqualsTheReferenceHoweverTheStreamIsCutAndShared) {
   };
   for (unsigned channels : {1U, 2U}) {
     const Samples input = SteppedNoise(kFrames * channels, channels);
-    const Samples expected = dsp::ReferenceFilter(input, channels);
-    const std::size_t clamped = dsp::ReferenceClampedCount(input, channels);
+    const Samples expected = test::ReferenceFilter(input, channels);
+    const std::size_t clamped = test::ReferenceClampedCount(input, channels);
     for (const auto& cut : cuts) {
       const auto chunks = Chunks(kFrames, cut.pattern, 5000);
       for (unsigned threads : {1U, 3U}) {
@@ -105,7 +105,7 @@ TEST_P(ChunkedFilterTest, EqualsTheReferenceHoweverTheStreamIsCutAndShared) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKernel, ChunkedFilterTest, ::testing::ValuesIn(KernelsBuilt()),
+INSTANTIATE_TEST_SUITE_P(EveryKernel, ChunkedFilterTest, testing::ValuesIn(KernelsBuilt()),
                          KernelCaseName);
 
 TEST(KernelNamedTest, FindsExactlyTheKernelsThatRunHere) {

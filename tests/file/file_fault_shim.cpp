@@ -85,7 +85,7 @@ bool Writable(int fd) {
 
 template <typename Function>
 Function Real(const char* name) {
-  static const Function function = livefir::testing_support::RealSymbol<Function>(name);
+  static const Function function = livefir::test::RealSymbol<Function>(name);
   return function;
 }
 

@@ -19,7 +19,7 @@ inline std::vector<std::string> KernelsBuilt() {
 }
 
 // Names each case of such a table after its kernel.
-inline std::string KernelCaseName(const ::testing::TestParamInfo<std::string>& param) {
+inline std::string KernelCaseName(const testing::TestParamInfo<std::string>& param) {
   return param.param;
 }
 

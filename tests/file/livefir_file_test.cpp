@@ -51,7 +51,7 @@ using Names = std::set<std::string>;
 // What the tool says after filtering `input` when the filter's gain clips
 // some of it (the full-scale stretches of SteppedNoise do), or "".
 std::string ClipLine(const Samples& input, int channels) {
-  const std::size_t clamped = dsp::ReferenceClampedCount(input, static_cast<unsigned>(channels));
+  const std::size_t clamped = test::ReferenceClampedCount(input, static_cast<unsigned>(channels));
   if (clamped == 0) return "";
   return "livefir-file: " + std::to_string(clamped) + (clamped == 1 ? " sample" : " samples") +
          " clipped (" + dsp::FormatClipShare(clamped, input.size()).text + ")\n";
@@ -67,7 +67,7 @@ constexpr uid_t kNobody = 65534;
 
 // --- Files -----------------------------------------------------------------
 
-using testing_support::SteppedNoise;
+using test::SteppedNoise;
 
 void WriteSound(const std::string& path, const Samples& samples, int channels, int rate,
                 int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
@@ -180,9 +180,8 @@ const char* ToolFor(const RunOptions& options) {
 
 // How the tool is started: the program (kTool, or ToolForEveryone for
 // unprivileged runs), its environment, identity and limits.
-testing_support::ChildOptions ToolOptions(const std::vector<std::string>& args,
-                                          const RunOptions& options) {
-  testing_support::ChildOptions child;
+test::ChildOptions ToolOptions(const std::vector<std::string>& args, const RunOptions& options) {
+  test::ChildOptions child;
   child.argv = {ToolFor(options)};
   child.argv.insert(child.argv.end(), args.begin(), args.end());
   child.environment.Unset("LIVEFIR_KERNEL");
@@ -202,8 +201,8 @@ testing_support::ChildOptions ToolOptions(const std::vector<std::string>& args,
 
 // Waits for the tool to end: how it ended, and what it wrote (with a
 // terminal, the screen as its standard output).
-Outcome Collect(testing_support::ChildProcess& child) {
-  const testing_support::Ending ending = child.WaitForEnd(kWatchdog);
+Outcome Collect(test::ChildProcess& child) {
+  const test::Ending ending = child.WaitForEnd(kWatchdog);
   if (!ending.ended) ADD_FAILURE() << "livefir-file did not end";
   Outcome outcome;
   if (ending.signal == 0) outcome.status = ending.exitStatus;
@@ -217,23 +216,23 @@ Outcome Collect(testing_support::ChildProcess& child) {
 class ToolProcess {
  public:
   void Start(const std::vector<std::string>& args, const RunOptions& options = {}) {
-    testing_support::ChildOptions child = ToolOptions(args, options);
+    test::ChildOptions child = ToolOptions(args, options);
     child.inputFromNull = true;
     child.inputPath = options.standardInput;
     child.outputPath = options.standardOutput;
-    child.output = testing_support::Sink::kPipe;
-    child.error = testing_support::Sink::kPipe;
-    child_ = std::make_unique<testing_support::ChildProcess>(std::move(child));
+    child.output = test::Sink::kPipe;
+    child.error = test::Sink::kPipe;
+    child_ = std::make_unique<test::ChildProcess>(std::move(child));
     ASSERT_TRUE(child_->Started());
   }
   // For the waits of a test: what the tool does meanwhile.
-  testing_support::ChildProcess& Child() { return *child_; }
+  test::ChildProcess& Child() { return *child_; }
 
   // Collects everything the tool writes and waits for it to end.
   Outcome Finish() { return Collect(*child_); }
 
  private:
-  std::unique_ptr<testing_support::ChildProcess> child_;
+  std::unique_ptr<test::ChildProcess> child_;
 };
 
 // Waits until the tool has made its temporary file in the folder that notify
@@ -264,11 +263,11 @@ Outcome RunTool(const std::vector<std::string>& args, const RunOptions& options 
 // size) as its standard input, output and error; Outcome::out is everything
 // the terminal received.
 Outcome RunToolInTerminal(const std::vector<std::string>& args) {
-  testing_support::ChildOptions options = ToolOptions(args, {});
-  options.terminal = testing_support::Terminal::kPseudoTerminal;
-  options.output = testing_support::Sink::kTerminal;
-  options.error = testing_support::Sink::kTerminal;
-  testing_support::ChildProcess child(std::move(options));
+  test::ChildOptions options = ToolOptions(args, {});
+  options.terminal = test::Terminal::kPseudoTerminal;
+  options.output = test::Sink::kTerminal;
+  options.error = test::Sink::kTerminal;
+  test::ChildProcess child(std::move(options));
   return Collect(child);
 }
 
@@ -280,7 +279,7 @@ void ExpectOneLineMessage(const std::string& err) {
 
 // --- The fixture: a fresh directory per test -------------------------------
 
-class LivefirFileTest : public ::testing::Test {
+class LivefirFileTest : public testing::Test {
  protected:
   void SetUp() override {
     char name[] = "/tmp/livefir-file-test-XXXXXX";
@@ -352,7 +351,7 @@ TEST_F(LivefirFileTest, OutputEqualsTheReferenceFilterWithTheInputsLayoutRateAnd
     EXPECT_EQ(result.info.channels, c.channels);
     EXPECT_EQ(result.info.samplerate, c.rate);
     EXPECT_EQ(result.info.frames, static_cast<sf_count_t>(c.frames));
-    const Samples expected = dsp::ReferenceFilter(input, static_cast<unsigned>(c.channels));
+    const Samples expected = test::ReferenceFilter(input, static_cast<unsigned>(c.channels));
     ASSERT_EQ(result.samples.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
       ASSERT_EQ(result.samples[i], expected[i])
@@ -367,7 +366,7 @@ TEST_F(LivefirFileTest, OutputEqualsTheReferenceFilterWithTheInputsLayoutRateAnd
 TEST_F(LivefirFileTest, EveryKernelThatCanBeForcedGivesTheReferenceOutput) {
   const Samples input = SteppedNoise(2 * (kToolChunkFrames + 500), 11);
   WriteSound(Path("in.wav"), input, 2, 48000);
-  const Samples expected = dsp::ReferenceFilter(input, 2);
+  const Samples expected = test::ReferenceFilter(input, 2);
   const std::string clipped = ClipLine(input, 2);
   std::istringstream names(KernelNamesHere());
   for (std::string name; std::getline(names >> std::ws, name, ',');) {
@@ -407,7 +406,7 @@ TEST_F(LivefirFileTest, ClippedSamplesAreReportedAfterTheOutputIsWritten) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, c.err);
     EXPECT_TRUE(ReadSound(Path("out.wav")).samples ==
-                dsp::ReferenceFilter(c.input, static_cast<unsigned>(c.channels)));
+                test::ReferenceFilter(c.input, static_cast<unsigned>(c.channels)));
   }
 }
 
@@ -748,7 +747,7 @@ TEST_F(LivefirFileTest, ProgressBarShowsOnlyAtATerminalForLongRecordingsAndIsCle
   EXPECT_EQ(screen.back(), '\r') << screen;
   EXPECT_GT(screen.size() - lastReturns, std::string("livefir-file: [").size());
   // The bar changes nothing in the output.
-  EXPECT_TRUE(ReadSound(Path("long.out.wav")).samples == dsp::ReferenceFilter(longInput, 1));
+  EXPECT_TRUE(ReadSound(Path("long.out.wav")).samples == test::ReferenceFilter(longInput, 1));
 
   const Outcome shortAtTerminal = RunToolInTerminal({Path("short.wav"), Path("short.out.wav")});
   EXPECT_EQ(shortAtTerminal.status, 0);
@@ -795,7 +794,7 @@ bool IsLink(const std::string& path, const std::string& to) {
 // the link stays as it was.
 TEST_F(LivefirFileTest, AnOutputBehindSymbolicLinksReplacesTheFileTheyLeadTo) {
   const Samples input = SteppedNoise(2 * 3000, 21);
-  const Samples expected = dsp::ReferenceFilter(input, 2);
+  const Samples expected = test::ReferenceFilter(input, 2);
   const struct {
     const char* name;
     // Each link as name -> contents, the first being OUT; relative to the
@@ -958,7 +957,7 @@ TEST_F(LivefirFileTest, AnOutputThatIsNoRegularFileIsWrittenStraightThrough) {
     }
     const Sound sound = ReadSound(result);
     EXPECT_EQ(sound.info.frames, static_cast<sf_count_t>(c.frames));
-    EXPECT_TRUE(sound.samples == dsp::ReferenceFilter(input, 2));
+    EXPECT_TRUE(sound.samples == test::ReferenceFilter(input, 2));
   }
 }
 
@@ -994,7 +993,7 @@ TEST_F(LivefirFileTest, AReplacedOutputKeepsItsPermissionsAndOwnerButNotItsHardL
   const Outcome run = RunTool({Path("in.wav"), Path("out.wav")});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, ClipLine(input, 1));
-  EXPECT_TRUE(ReadSound(Path("out.wav")).samples == dsp::ReferenceFilter(input, 1));
+  EXPECT_TRUE(ReadSound(Path("out.wav")).samples == test::ReferenceFilter(input, 1));
   EXPECT_EQ(ReadBytes(Path("other.wav")), earlier);
   struct stat after {};
   ASSERT_EQ(stat(Path("out.wav").c_str(), &after), 0);
@@ -1072,7 +1071,8 @@ TEST_F(LivefirFileTest, AnInputShorterThanItsHeaderPromisesIsFilteredWithAWarnin
     EXPECT_NE(run.err.find("only " + std::to_string(c.frames)), std::string::npos) << run.err;
     const Sound result = ReadSound(Path("out.wav"));
     EXPECT_EQ(result.info.frames, static_cast<sf_count_t>(c.frames));
-    EXPECT_TRUE(result.samples == dsp::ReferenceFilter(present, static_cast<unsigned>(c.channels)));
+    EXPECT_TRUE(result.samples ==
+                test::ReferenceFilter(present, static_cast<unsigned>(c.channels)));
     EXPECT_EQ(TemporaryFiles(), Names{});
   }
 }
@@ -1233,7 +1233,8 @@ TEST_F(LivefirFileTest, ARegularFileIsFilteredInPartsByteForByteAsItIsStreamed) 
       EXPECT_TRUE(bytes == ReadBytes(stream));
       const Sound result = ReadSound(parts);
       EXPECT_EQ(result.info.frames, static_cast<sf_count_t>(c.frames));
-      EXPECT_TRUE(result.samples == dsp::ReferenceFilter(input, static_cast<unsigned>(c.channels)));
+      EXPECT_TRUE(result.samples ==
+                  test::ReferenceFilter(input, static_cast<unsigned>(c.channels)));
       EXPECT_EQ(TemporaryFiles(), Names{});
       std::remove(parts.c_str());
       std::remove(stream.c_str());
@@ -1247,7 +1248,7 @@ TEST_F(LivefirFileTest, ARegularFileIsFilteredInPartsByteForByteAsItIsStreamed) 
 TEST_F(LivefirFileTest, ThreadsTheSystemRefusesLeaveTheOutputAsItWouldBe) {
   const Samples input = SteppedNoise(2 * (2 * kToolChunkFrames + 333), 31);
   WriteSound(Path("in.wav"), input, 2, 44100);
-  const Samples expected = dsp::ReferenceFilter(input, 2);
+  const Samples expected = test::ReferenceFilter(input, 2);
   for (const char* fault : {"threads@0", "threads@1", "threads@3"}) {
     for (const bool streamed : {false, true}) {
       SCOPED_TRACE(std::string(fault) + (streamed ? ", streamed" : ", in parts"));
@@ -1361,7 +1362,7 @@ TEST_F(LivefirFileTest, DataBeyondWhatTheDataChunkClaimsIsReportedAndReadWhenItC
     const Sound result = ReadSound(Path("out.wav"));
     EXPECT_EQ(result.info.frames, static_cast<sf_count_t>(c.filtered));
     EXPECT_TRUE(result.samples ==
-                dsp::ReferenceFilter(filtered, static_cast<unsigned>(c.channels)));
+                test::ReferenceFilter(filtered, static_cast<unsigned>(c.channels)));
     EXPECT_EQ(TemporaryFiles(), Names{});
   }
 }

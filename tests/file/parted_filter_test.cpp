@@ -25,7 +25,7 @@ namespace {
 
 using Samples = std::vector<std::int16_t>;
 
-using testing_support::SteppedNoise;
+using test::SteppedNoise;
 
 // Reads an interleaved stream in memory; fails once `failAt` frames (of
 // all readers) have been read.
@@ -114,7 +114,7 @@ PartedRun FilterParted(const Samples& input, unsigned channels, unsigned parts, 
   return run;
 }
 
-class PartedFilterTest : public ::testing::TestWithParam<std::string> {
+class PartedFilterTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override { dsp::FillScaledCoefficients(); }
 };
@@ -154,7 +154,7 @@ TEST_P(PartedFilterTest, EqualsTheReferenceHoweverTheFramesAreSplitAndShared) {
           FilterParted(input, channels, c.parts, c.threads, c.chunkFrames, kernel);
       EXPECT_EQ(run.result.failure, PartedResult::Failure::kNone) << run.result.reason;
       EXPECT_TRUE(run.eachFrameOnce);
-      const Samples expected = dsp::ReferenceFilter(input, channels);
+      const Samples expected = test::ReferenceFilter(input, channels);
       for (std::size_t i = 0; i < expected.size(); ++i) {
         ASSERT_EQ(run.output[i], expected[i])
             << "frame " << i / channels << " of part "
@@ -162,7 +162,7 @@ TEST_P(PartedFilterTest, EqualsTheReferenceHoweverTheFramesAreSplitAndShared) {
       }
       // The parts' clamped samples add up to the whole stream's.
       EXPECT_EQ(run.result.filteredSamples, input.size());
-      EXPECT_EQ(run.result.clampedSamples, dsp::ReferenceClampedCount(input, channels));
+      EXPECT_EQ(run.result.clampedSamples, test::ReferenceClampedCount(input, channels));
       EXPECT_GE(run.result.threads, 1U);
       EXPECT_LE(run.result.threads, std::max(1U, std::min(c.threads, c.parts)));
       EXPECT_TRUE(run.progressGrew);
@@ -170,7 +170,7 @@ TEST_P(PartedFilterTest, EqualsTheReferenceHoweverTheFramesAreSplitAndShared) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKernel, PartedFilterTest, ::testing::ValuesIn(KernelsBuilt()),
+INSTANTIATE_TEST_SUITE_P(EveryKernel, PartedFilterTest, testing::ValuesIn(KernelsBuilt()),
                          KernelCaseName);
 
 // A read or a write that fails in one part stops the others at their next

@@ -26,8 +26,8 @@
 namespace livefir::file {
 namespace {
 
-using testing_support::ChildOptions;
-using testing_support::ChildProcess;
+using test::ChildOptions;
+using test::ChildProcess;
 
 constexpr char kTool[] = LIVEFIR_FILE_TOOL;
 constexpr std::uint32_t kSeed = 20261224;
@@ -262,7 +262,7 @@ struct Case {
   std::unique_ptr<ChildProcess> child;
 };
 
-class WavHeaderFuzzTest : public ::testing::Test {
+class WavHeaderFuzzTest : public testing::Test {
  protected:
   void SetUp() override {
     char name[] = "/tmp/livefir-file-fuzz-XXXXXX";
@@ -315,9 +315,9 @@ class WavHeaderFuzzTest : public ::testing::Test {
   void Judge(Case& c) {
     SCOPED_TRACE("case " + std::to_string(c.number) + " (seed " + std::to_string(kSeed) +
                  "), input kept in " + c.input);
-    const testing_support::Ending ending = c.child->WaitForEnd();
+    const test::Ending ending = c.child->WaitForEnd();
     ASSERT_TRUE(ending.ended) << "livefir-file hung" << c.child->Report();
-    ASSERT_EQ(ending.signal, 0) << testing_support::DescribeEnding(ending) << c.child->Report();
+    ASSERT_EQ(ending.signal, 0) << test::DescribeEnding(ending) << c.child->Report();
     const std::string err = ending.exitStatus == 0 ? WithoutClipReport(c.child->StandardError())
                                                    : c.child->StandardError();
     const auto lines = std::count(err.begin(), err.end(), '\n');

@@ -34,12 +34,12 @@ Block Filled(std::uint8_t value) {
   return block;
 }
 
-class BlockQueueTest : public testing::CleanProcessTest {
+class BlockQueueTest : public test::CleanProcessTest {
  protected:
   // True if the future is still not ready after the short bounded wait.
   template <typename T>
   static bool StaysBlocked(std::future<T>& future) {
-    return future.wait_for(std::chrono::milliseconds(testing::kStaysBlockedMillis)) ==
+    return future.wait_for(std::chrono::milliseconds(test::kStaysBlockedMillis)) ==
            std::future_status::timeout;
   }
 };

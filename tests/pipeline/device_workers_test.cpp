@@ -58,7 +58,7 @@ void CountQueueWaits(platform::KernelOp op, const platform::Handle*, std::size_t
   queueWaits.changed.notify_all();
 }
 
-class DeviceWorkersTest : public testing::CleanProcessTest {
+class DeviceWorkersTest : public test::CleanProcessTest {
  protected:
   // Blocks until worker threads have begun count queue waits in all.
   static void WaitForQueueWaits(int count) {
@@ -67,7 +67,7 @@ class DeviceWorkersTest : public testing::CleanProcessTest {
   }
 
   void SetUp() override {
-    testing::CleanProcessTest::SetUp();
+    test::CleanProcessTest::SetUp();
     fake::Options options;
     options.generator = &BlockNumber;
     FakeAudio::Reset(options);
@@ -75,11 +75,11 @@ class DeviceWorkersTest : public testing::CleanProcessTest {
   void TearDown() override {
     if (worker) worker->EndThread();
     worker.reset();
-    testing::CleanProcessTest::TearDown();
+    test::CleanProcessTest::TearDown();
   }
 
   void Make(Direction direction) {
-    const WAVEFORMATEX format = testing::PcmFormat(2);
+    const WAVEFORMATEX format = test::PcmFormat(2);
     if (direction == Direction::kCapture) {
       worker = std::make_unique<CaptureWorker>(format, kBlockBytes, 3, 3);
     } else {
@@ -99,7 +99,7 @@ class DeviceWorkersTest : public testing::CleanProcessTest {
   }
   // The one bounded pause these tests make: to show the thread stays put.
   static bool StaysRunning(WaveDeviceWorker& w) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(testing::kStaysBlockedMillis));
+    std::this_thread::sleep_for(std::chrono::milliseconds(test::kStaysBlockedMillis));
     return !Ended(w);
   }
   Block Take() {
@@ -122,7 +122,7 @@ class DeviceWorkersTest : public testing::CleanProcessTest {
 TEST_F(DeviceWorkersTest, WorkerBuiltWithTheStopSignalSetOpensAndResetsNothing) {
   for (Direction direction : {Direction::kCapture, Direction::kPlayback}) {
     SCOPED_TRACE(static_cast<int>(direction));
-    testing::CapturingConsole console;
+    test::CapturingConsole console;
     stopSignal.Set();
     Make(direction);
     worker.reset();
@@ -144,7 +144,7 @@ TEST_F(DeviceWorkersTest, FailedOpenPrintsItsOneLineAndSetsTheStopSignal) {
     fake::Options options = FakeAudio::CurrentOptions();
     options.failOpenIn = options.failOpenOut = true;
     FakeAudio::Reset(options);
-    testing::CapturingConsole console;
+    test::CapturingConsole console;
     Make(c.direction);
     EXPECT_TRUE(stopSignal.IsSet());
     EXPECT_EQ(console.Text(), c.message);
@@ -239,7 +239,7 @@ TEST_F(DeviceWorkersTest, QuitWhileWaitingForTheDeviceMakesExactlyTheReleasingCa
       {Direction::kPlayback, 2, 2},  // not full: nothing taken
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.direction) << " " << c.blocksBefore);
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.direction) << " " << c.blocksBefore);
     SetUp();
     Make(c.direction);
     if (c.direction == Direction::kPlayback) {
@@ -282,7 +282,7 @@ TEST_F(DeviceWorkersTest, WorkerWaitingInTheQueueIsFreedOnlyByThePeer) {
   enum class Peer { kReleases, kAbandons };
   for (Direction direction : {Direction::kCapture, Direction::kPlayback}) {
     for (Peer peer : {Peer::kReleases, Peer::kAbandons}) {
-      SCOPED_TRACE(::testing::Message() << static_cast<int>(direction) << static_cast<int>(peer));
+      SCOPED_TRACE(testing::Message() << static_cast<int>(direction) << static_cast<int>(peer));
       SetUp();
       {
         std::lock_guard lock(queueWaits.mutex);

@@ -22,8 +22,8 @@
 
 namespace livefir::pipeline {
 
-using dsp::ReferenceClampedCount;
-using dsp::ReferenceFilter;
+using test::ReferenceClampedCount;
+using test::ReferenceFilter;
 namespace {
 
 using pipeline::stopSignal;
@@ -32,20 +32,20 @@ using Samples = std::vector<std::int16_t>;
 constexpr std::uint32_t kBlockBytes = pipeline::kBlockBytes;
 constexpr std::size_t kBlockSamples = kBlockBytes / 2;
 
-class FilterWorkerTest : public testing::CleanProcessTest {
+class FilterWorkerTest : public test::CleanProcessTest {
  protected:
   void TearDown() override {
     if (filter) {
       filter->EndThread();
       filter.reset();
     }
-    testing::CleanProcessTest::TearDown();
+    test::CleanProcessTest::TearDown();
   }
 
   void Build(std::uint16_t channels, std::uint32_t blockBytes = kBlockBytes) {
-    capture = std::make_unique<testing::QueueWorker>(blockBytes, 3);
-    playback = std::make_unique<testing::QueueWorker>(blockBytes, 3);
-    filter = std::make_unique<FilterWorker>(testing::PcmFormat(channels), blockBytes, capture.get(),
+    capture = std::make_unique<test::QueueWorker>(blockBytes, 3);
+    playback = std::make_unique<test::QueueWorker>(blockBytes, 3);
+    filter = std::make_unique<FilterWorker>(test::PcmFormat(channels), blockBytes, capture.get(),
                                             playback.get());
   }
 
@@ -106,12 +106,12 @@ class FilterWorkerTest : public testing::CleanProcessTest {
   }
 
   static bool StaysBlocked(std::future<Samples>& future) {
-    return future.wait_for(std::chrono::milliseconds(testing::kStaysBlockedMillis)) ==
+    return future.wait_for(std::chrono::milliseconds(test::kStaysBlockedMillis)) ==
            std::future_status::timeout;
   }
 
-  std::unique_ptr<testing::QueueWorker> capture;
-  std::unique_ptr<testing::QueueWorker> playback;
+  std::unique_ptr<test::QueueWorker> capture;
+  std::unique_ptr<test::QueueWorker> playback;
   std::unique_ptr<FilterWorker> filter;
 };
 
@@ -283,10 +283,10 @@ TEST_F(FilterWorkerTest, StopSignalWhileWaitingForInputEndsAfterThePassWithTheRe
 }
 
 TEST_F(FilterWorkerTest, UnsupportedSampleWidthPrintsOneLineAndSetsTheStopSignal) {
-  testing::CapturingConsole console;
-  capture = std::make_unique<testing::QueueWorker>(kBlockBytes, 3);
-  playback = std::make_unique<testing::QueueWorker>(kBlockBytes, 3);
-  filter = std::make_unique<FilterWorker>(testing::PcmFormat(2, 8), kBlockBytes, capture.get(),
+  test::CapturingConsole console;
+  capture = std::make_unique<test::QueueWorker>(kBlockBytes, 3);
+  playback = std::make_unique<test::QueueWorker>(kBlockBytes, 3);
+  filter = std::make_unique<FilterWorker>(test::PcmFormat(2, 8), kBlockBytes, capture.get(),
                                           playback.get());
   EXPECT_TRUE(stopSignal.IsSet());
   const std::string text = console.Text();

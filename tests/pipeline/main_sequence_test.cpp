@@ -19,8 +19,8 @@
 
 namespace livefir::pipeline {
 
-using platform::ScopedConsole;
-using platform::ScriptedConsole;
+using test::ScopedConsole;
+using test::ScriptedConsole;
 namespace {
 
 using platform::Handle;
@@ -91,10 +91,10 @@ class TestWorker final : public pipeline::WorkerThread {
   std::string name;
 };
 
-class MainSequenceTest : public testing::CleanProcessTest {
+class MainSequenceTest : public test::CleanProcessTest {
  protected:
   void SetUp() override {
-    testing::CleanProcessTest::SetUp();
+    test::CleanProcessTest::SetUp();
     theJournal = std::make_unique<Journal>();
     journal = theJournal.get();
     theJournal->mainThread = std::this_thread::get_id();
@@ -102,7 +102,7 @@ class MainSequenceTest : public testing::CleanProcessTest {
   void TearDown() override {
     platform::SetKernelHook(nullptr, nullptr);
     journal = nullptr;
-    testing::CleanProcessTest::TearDown();
+    test::CleanProcessTest::TearDown();
   }
 
   // Builds the three workers, then runs the main sequence on this thread.

@@ -27,8 +27,8 @@
 
 namespace livefir::pipeline {
 
-using platform::ScopedConsole;
-using platform::ScriptedConsole;
+using test::ScopedConsole;
+using test::ScriptedConsole;
 namespace {
 
 using audio::fake::Direction;
@@ -65,7 +65,7 @@ std::string ExpectedClipReport(const FilterTally& run) {
   EXPECT_GE(run.samples, kBlockSamples);
   Samples captured(static_cast<std::size_t>(run.samples - kBlockSamples));
   for (std::size_t i = 0; i < captured.size(); ++i) captured[i] = LoudSample(i);
-  const std::size_t known = dsp::ReferenceClampedCount(captured, 2);
+  const std::size_t known = test::ReferenceClampedCount(captured, 2);
   EXPECT_GE(run.clamped, known);
   EXPECT_LE(run.clamped, known + kBlockSamples);
   return "livefir: " + std::to_string(run.clamped) + " samples clipped (" +
@@ -76,15 +76,15 @@ bool Contains(const Calls& calls, const std::string& entry) {
   return std::find(calls.begin(), calls.end(), entry) != calls.end();
 }
 
-class PipelineTest : public testing::CleanProcessTest {
+class PipelineTest : public test::CleanProcessTest {
  protected:
   void SetUp() override {
-    testing::CleanProcessTest::SetUp();
+    test::CleanProcessTest::SetUp();
     FakeAudio::Reset();
   }
   void TearDown() override {
     platform::SetKernelHook(nullptr, nullptr);
-    testing::CleanProcessTest::TearDown();
+    test::CleanProcessTest::TearDown();
   }
 
   // Runs the program's own assembly on a thread of its own (the program's
@@ -112,7 +112,7 @@ void ExpectSilenceThenFilteredCapture(const Samples& played) {
   const std::size_t blocks = played.size() / kBlockSamples - 3;
   Samples captured(blocks * kBlockSamples);
   for (std::size_t i = 0; i < captured.size(); ++i) captured[i] = audio::fake::StampedSample(i);
-  const Samples expected = dsp::ReferenceFilter(captured, 2);
+  const Samples expected = test::ReferenceFilter(captured, 2);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     ASSERT_EQ(played[3 * kBlockSamples + i], expected[i])
         << "output block " << i / kBlockSamples << ", slot " << i % kBlockSamples;

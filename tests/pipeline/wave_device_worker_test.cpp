@@ -67,7 +67,7 @@ class TestWorker final : public WaveDeviceWorker {
   void Run() override {}
 };
 
-class WaitDoneHeaderTest : public testing::CleanProcessTest {
+class WaitDoneHeaderTest : public test::CleanProcessTest {
  protected:
   void SetUp() override { Fresh(); }
   // A clean process and a newly primed worker, for each case of a table.
@@ -79,7 +79,7 @@ class WaitDoneHeaderTest : public testing::CleanProcessTest {
   }
   void TearDown() override {
     worker.reset();
-    testing::CleanProcessTest::TearDown();
+    test::CleanProcessTest::TearDown();
   }
   void Done(std::uint32_t index) { worker->headers[index].MarkDone(); }
   void SignalDevice() { platform::SetEvent(worker->DeviceEvent()); }
@@ -99,7 +99,7 @@ class WaitDoneHeaderTest : public testing::CleanProcessTest {
     return std::async(std::launch::async, [this] { return Wait(); });
   }
   static bool StaysBlocked(std::future<Result>& future) {
-    return future.wait_for(std::chrono::milliseconds(testing::kStaysBlockedMillis)) ==
+    return future.wait_for(std::chrono::milliseconds(test::kStaysBlockedMillis)) ==
            std::future_status::timeout;
   }
 

@@ -54,7 +54,7 @@ class ProbeWorker : public WorkerThread {
   bool waitForQuit;
 };
 
-class WorkerThreadTest : public testing::CleanProcessTest {};
+class WorkerThreadTest : public test::CleanProcessTest {};
 
 TEST_F(WorkerThreadTest, StopSignalSetBeforehandLeavesTheWorkerWithoutThreadOrQuitEvent) {
   stopSignal.Set();
@@ -122,7 +122,7 @@ TEST_F(WorkerThreadTest, ThreadThatCannotBeCreatedSetsTheStopSignalSilently) {
   EXPECT_EQ(later.QuitEvent(), nullptr);
 }
 
-class StopSignalTest : public testing::CleanProcessTest {};
+class StopSignalTest : public test::CleanProcessTest {};
 
 TEST_F(StopSignalTest, OnceSetItStaysSet) {
   EXPECT_FALSE(stopSignal.IsSet());

@@ -29,8 +29,8 @@
 namespace livefir::platform {
 namespace {
 
-using terminal_test::SameSettings;
-using testing_support::ShellCommand;
+using test::SameSettings;
+using test::ShellCommand;
 
 // Every wait for the probe gives up after this long, so that a console that
 // never answers fails the test instead of hanging it. Nothing here is expected
@@ -40,7 +40,7 @@ constexpr std::chrono::milliseconds kHangGuard{10000};
 // The settings of the terminal before ReadKey: a cooked terminal, with values
 // unlike raw input's wherever raw input changes something, so that a setting
 // left unrestored shows.
-termios CookedSettings() { return terminal_test::CookedTerminal(0, CS8 | CREAD | HUPCL); }
+termios CookedSettings() { return test::CookedTerminal(0, CS8 | CREAD | HUPCL); }
 
 // The probe writes its replies on this descriptor and waits for go bytes on
 // the next.
@@ -94,7 +94,7 @@ class Probe {
   pid_t Pid() const { return shell_ ? shell_->JobPid() : child_.Pid(); }
 
   // Has job_shell do a command and waits until it has.
-  void Command(testing_support::ShellCommand command) { EXPECT_TRUE(shell_->Do(command)); }
+  void Command(test::ShellCommand command) { EXPECT_TRUE(shell_->Do(command)); }
 
   // Reads job_shell's reports until one is line; all of them so far are in
   // Reports().
@@ -169,7 +169,7 @@ class Probe {
   // Waits until the probe sleeps in the background's wait for a signal or
   // input; "ready" on the screen only says that it is about to.
   testing::AssertionResult WaitForBackgroundWait() const {
-    return testing_support::WaitForSleepIn(Pid(), {SYS_epoll_wait, SYS_epoll_pwait});
+    return test::WaitForSleepIn(Pid(), {SYS_epoll_wait, SYS_epoll_pwait});
   }
 
   // Waits for the probe to end; true if it exited with status 0 (and, with a
@@ -183,22 +183,20 @@ class Probe {
   bool EverInRawInput() const { return child_.RawInputSeen(); }
 
  private:
-  static testing_support::ChildOptions Options(Terminal terminal,
-                                               const std::vector<std::string>& steps,
-                                               HangUpSignal hangUp, tcflag_t extraLocalFlags,
-                                               int goEnd) {
-    testing_support::ChildOptions options;
+  static test::ChildOptions Options(Terminal terminal, const std::vector<std::string>& steps,
+                                    HangUpSignal hangUp, tcflag_t extraLocalFlags, int goEnd) {
+    test::ChildOptions options;
     options.argv = {LIVEFIR_CONSOLE_PROBE};
     options.argv.insert(options.argv.end(), steps.begin(), steps.end());
-    options.output = testing_support::Sink::kFile;
+    options.output = test::Sink::kFile;
     if (terminal == Terminal::kPseudoTerminal) {
-      options.terminal = testing_support::Terminal::kPseudoTerminal;
+      options.terminal = test::Terminal::kPseudoTerminal;
       termios settings = CookedSettings();
       settings.c_lflag |= extraLocalFlags;
       options.terminalSettings = settings;
-      options.error = testing_support::Sink::kFile;
+      options.error = test::Sink::kFile;
     } else {
-      options.error = testing_support::Sink::kPipe;
+      options.error = test::Sink::kPipe;
     }
     options.ignoreHangUp = hangUp == HangUpSignal::kIgnored;
     options.pipes.push_back(kRepliesFd);
@@ -208,20 +206,20 @@ class Probe {
 
   // The process the test talks to: the probe itself, or job_shell with the
   // probe as its job.
-  testing_support::ChildProcess& Start(testing_support::ChildOptions options, Job job) {
+  test::ChildProcess& Start(test::ChildOptions options, Job job) {
     if (job == Job::kNone) return plain_.emplace(std::move(options));
     return shell_
-        .emplace(std::move(options),
-                 job == Job::kForeground ? testing_support::JobPlace::kForeground
-                                         : testing_support::JobPlace::kBackground,
-                 kHangGuard)
+        .emplace(
+            std::move(options),
+            job == Job::kForeground ? test::JobPlace::kForeground : test::JobPlace::kBackground,
+            kHangGuard)
         .Shell();
   }
 
   ByteSocket go_;  // made before the probe starts
-  std::optional<testing_support::ChildProcess> plain_;
-  std::optional<testing_support::JobShell> shell_;
-  testing_support::ChildProcess& child_;
+  std::optional<test::ChildProcess> plain_;
+  std::optional<test::JobShell> shell_;
+  test::ChildProcess& child_;
   std::size_t replyStart_ = 0;  // where the next reply begins
 };
 

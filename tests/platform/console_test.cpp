@@ -11,6 +11,9 @@
 
 #include "support/scripted_console.h"
 
+using livefir::test::ScopedConsole;
+using livefir::test::ScriptedConsole;
+
 namespace livefir::platform {
 namespace {
 

@@ -130,7 +130,7 @@ class WaitWatch {
 };
 
 // Leaves the test seams as a fresh process has them.
-class KernelTest : public ::testing::Test {
+class KernelTest : public testing::Test {
  protected:
   void TearDown() override {
     SetKernelHook(nullptr, nullptr);

@@ -289,7 +289,7 @@ TEST_F(ThreadTest, CreationFaultDecidesEachCreationAndAFailedOneRunsNothing) {
   const std::vector<std::vector<bool>> plans = {
       {false, false, false}, {true, true, true}, {false, true, false}, {true, false, true}};
   for (const auto& failures : plans) {
-    SCOPED_TRACE(::testing::PrintToString(failures));
+    SCOPED_TRACE(testing::PrintToString(failures));
     FaultPlan plan{failures};
     SetThreadCreationFault(&PlannedFault, &plan);
     std::atomic<int> runs{0};

@@ -29,8 +29,8 @@ extern char** environ;
 namespace livefir::faults {
 namespace {
 
-using testing_support::HavePulseAudio;
-using testing_support::PulseDaemon;
+using test::HavePulseAudio;
+using test::PulseDaemon;
 
 // ---------------------------------------------------------------------------
 // The alignment itself, on streams with known damage: it must find short

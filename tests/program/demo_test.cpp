@@ -103,7 +103,7 @@ std::optional<Wav> ReadWav(const fs::path& path) {
 // its standard output and error in dir/demo-output.txt; its exit status, or
 // -1 if it did not end within the watchdog.
 int RunDemo(const TempDir& dir, const std::vector<std::string>& args) {
-  testing_support::ChildOptions options;
+  test::ChildOptions options;
   options.argv = {"/bin/bash", kDemo};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.environment.Set("LIVEFIR", kLivefirBinary)
@@ -112,8 +112,8 @@ int RunDemo(const TempDir& dir, const std::vector<std::string>& args) {
   options.inputFromNull = true;
   options.workingDirectory = dir.Path().string();
   options.outputPath = (dir / "demo-output.txt").string();
-  options.error = testing_support::Sink::kOutput;
-  testing_support::ChildProcess demo(options);
+  options.error = test::Sink::kOutput;
+  test::ChildProcess demo(options);
   const Ending ending = demo.WaitForEnd(kWatchdog);
   return ending.ended && ending.signal == 0 ? ending.exitStatus : -1;
 }
@@ -153,7 +153,7 @@ TEST_P(DemoTest, WritesWhatLivefirPlayedAsAWavFileOfTheInputsLength) {
   EXPECT_EQ(wav->bits, 16);
   EXPECT_EQ(wav->samples.size(), c.frames * kChannels);
   if (c.filteredInput) {
-    EXPECT_TRUE(SameSamples(dsp::ReferenceFilter(input, kChannels), wav->samples));
+    EXPECT_TRUE(SameSamples(test::ReferenceFilter(input, kChannels), wav->samples));
   }
 }
 

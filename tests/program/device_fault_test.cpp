@@ -22,8 +22,8 @@
 namespace livefir::faults {
 namespace {
 
-using testing_support::HavePulseAudio;
-using testing_support::PulseDaemon;
+using test::HavePulseAudio;
+using test::PulseDaemon;
 
 // Blocks in the input FIFO at the start. The program plays them as three
 // blocks of silence and then one block fewer than it was given: the filter

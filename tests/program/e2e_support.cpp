@@ -129,7 +129,8 @@ testing::AssertionResult PlayedFilteredInput(const fs::path& played, const Sampl
     return testing::AssertionFailure() << "the leading silence: " << same.message();
   }
   const Samples filtered = ReadSamples(played, kSilenceBytes, input.size());
-  if (testing::AssertionResult same = SameSamples(dsp::ReferenceFilter(input, kChannels), filtered);
+  if (testing::AssertionResult same =
+          SameSamples(test::ReferenceFilter(input, kChannels), filtered);
       !same) {
     return testing::AssertionFailure() << "the filtered input: " << same.message();
   }
@@ -138,7 +139,7 @@ testing::AssertionResult PlayedFilteredInput(const fs::path& played, const Sampl
 
 // --- Terminal settings ------------------------------------------------------------
 
-termios CookedTerminal() { return terminal_test::CookedTerminal(OPOST | ONLCR, CS8 | CREAD); }
+termios CookedTerminal() { return test::CookedTerminal(OPOST | ONLCR, CS8 | CREAD); }
 
 std::string OnScreen(std::string_view text) {
   std::string screen;
@@ -181,28 +182,27 @@ Environment FileDevices(const fs::path& config, const fs::path& in, const fs::pa
 
 namespace {
 
-testing_support::ChildOptions ProgramOptions(const fs::path& dir, const Environment& env,
-                                             std::string_view typedAhead,
-                                             const std::vector<std::string>& args,
-                                             std::optional<testing_support::JobPlace> job) {
-  testing_support::ChildOptions options;
+test::ChildOptions ProgramOptions(const fs::path& dir, const Environment& env,
+                                  std::string_view typedAhead, const std::vector<std::string>& args,
+                                  std::optional<test::JobPlace> job) {
+  test::ChildOptions options;
   options.argv = {kLivefirBinary};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.environment = env;
-  options.terminal = testing_support::Terminal::kPseudoTerminal;
+  options.terminal = test::Terminal::kPseudoTerminal;
   options.terminalSettings = CookedTerminal();
   options.windowSize = winsize{24, 80, 0, 0};
   options.typedAhead = std::string(typedAhead);
   options.outputPath = (dir / "stdout.txt").string();
   options.errorPath = (dir / "stderr.txt").string();
-  return job ? testing_support::AsJob(std::move(options), *job) : options;
+  return job ? test::AsJob(std::move(options), *job) : options;
 }
 
 }  // namespace
 
 RunningProgram::RunningProgram(const fs::path& dir, const Environment& env,
                                std::string_view typedAhead, const std::vector<std::string>& args,
-                               std::optional<testing_support::JobPlace> job)
+                               std::optional<test::JobPlace> job)
     : stdoutPath_(dir / "stdout.txt"),
       stderrPath_(dir / "stderr.txt"),
       child_(ProgramOptions(dir, env, typedAhead, args, job)) {}

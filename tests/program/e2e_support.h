@@ -63,7 +63,7 @@ inline constexpr std::chrono::milliseconds kWatchdog{60000};
 // Devices for the test: "default" is ALSA's file plugin both ways. Capture
 // reads raw frames from ALSA_TEST_IN, playback writes them to ALSA_TEST_OUT,
 // over ALSA_TEST_SLAVE (the null device, which paces nothing, unless set).
-inline const std::string kFileDevicesConfig = testing_support::AlsaFilePluginConfig();
+inline const std::string kFileDevicesConfig = test::AlsaFilePluginConfig();
 
 // --- Time, folders, files ----------------------------------------------------
 
@@ -125,7 +125,7 @@ termios CookedTerminal();
 // every line feed into CR LF.
 std::string OnScreen(std::string_view text);
 
-using terminal_test::SameSettings;
+using test::SameSettings;
 
 // Raw input as the key wait needs it: no canonical mode, no echo, no signal
 // keys, no flow control keys.
@@ -135,7 +135,7 @@ testing::AssertionResult RawInput(const termios& t);
 
 // What a program is started with: the test's own environment, with some
 // variables changed.
-using testing_support::Environment;
+using test::Environment;
 
 // Writes kFileDevicesConfig to `config`; the environment that points
 // alsa-lib at it, with the input and output files.
@@ -144,7 +144,7 @@ Environment FileDevices(const fs::path& config, const fs::path& in, const fs::pa
 // --- The running program ------------------------------------------------------------
 
 // How a process ended.
-using testing_support::Ending;
+using test::Ending;
 
 // livefir in a pseudo-terminal of its own, with CookedTerminal's settings,
 // started at construction through the shared child-process harness. Standard output and standard
@@ -156,11 +156,11 @@ class RunningProgram {
   // the terminal is still cooked: it waits in the terminal's input queue, and
   // its echo is taken off the screen. `args` follow the program's name. With
   // `job`, the program runs as a job of a shell that leads the terminal's
-  // session (testing_support::AsJob): Signal reaches it as kill %1 would,
+  // session (test::AsJob): Signal reaches it as kill %1 would,
   // and the exit status is the program's.
   RunningProgram(const fs::path& dir, const Environment& env, std::string_view typedAhead = {},
                  const std::vector<std::string>& args = {},
-                 std::optional<testing_support::JobPlace> job = std::nullopt);
+                 std::optional<test::JobPlace> job = std::nullopt);
   ~RunningProgram();
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
@@ -208,7 +208,7 @@ class RunningProgram {
 
   fs::path stdoutPath_;
   fs::path stderrPath_;
-  testing_support::ChildProcess child_;
+  test::ChildProcess child_;
 };
 
 }  // namespace livefir::e2e

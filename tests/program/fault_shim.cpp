@@ -142,16 +142,18 @@ snd_pcm_sframes_t Counted(Call call, snd_pcm_sframes_t result) {
 }  // namespace
 
 extern "C" snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size) {
-  static const auto real = livefir::testing_support::RealSymbol<snd_pcm_sframes_t (*)(
-      snd_pcm_t*, void*, snd_pcm_uframes_t)>("snd_pcm_readi");
+  static const auto real =
+      livefir::test::RealSymbol<snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t)>(
+          "snd_pcm_readi");
   if (const long error = TakeFault(kRead, size); error != 0) return error;
   return Counted(kRead, real(pcm, buffer, size));
 }
 
 extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer,
                                             snd_pcm_uframes_t size) {
-  static const auto real = livefir::testing_support::RealSymbol<snd_pcm_sframes_t (*)(
-      snd_pcm_t*, const void*, snd_pcm_uframes_t)>("snd_pcm_writei");
+  static const auto real =
+      livefir::test::RealSymbol<snd_pcm_sframes_t (*)(snd_pcm_t*, const void*, snd_pcm_uframes_t)>(
+          "snd_pcm_writei");
   if (const long error = TakeFault(kWrite, size); error != 0) return error;
   return Counted(kWrite, real(pcm, buffer, size));
 }

@@ -125,7 +125,7 @@ TEST_F(FileDevicesTest, ClippedSamplesAreReportedOnStandardErrorAfterTheRun) {
     ASSERT_TRUE(program.ExitsWith(0));
     EXPECT_EQ(program.Screen(), OnScreen(kAnnouncement));
 
-    const std::size_t clamped = dsp::ReferenceClampedCount(input, kChannels);
+    const std::size_t clamped = test::ReferenceClampedCount(input, kChannels);
     const std::string error = program.StandardError();
     if (c.says == nullptr) {
       EXPECT_EQ(clamped, 0U);
@@ -224,7 +224,7 @@ TEST_F(FileDevicesTest, InTheBackgroundFiltersLeavesTheTerminalAloneAndEndsOnKil
   WriteSamples(in, input);
 
   RunningProgram program(dir.Path(), FileDevices(config, in, out), {}, {},
-                         testing_support::JobPlace::kBackground);
+                         test::JobPlace::kBackground);
   ASSERT_TRUE(
       program.WaitForFileSize(out, kSilenceBytes + input.size() * sizeof(std::int16_t), kWatchdog));
   program.Signal(SIGTERM);

@@ -37,7 +37,7 @@ constexpr int kInputPipeBytes = 1 << 20;
 // ALSA_TEST_SLAVE=pulse, over the sound server. The playback output is a WAV
 // file, whose header the plugin completes when the PCM is closed. The
 // capture's copy of what it recorded goes to /dev/null, or to a command.
-const testing_support::AlsaFilePluginOptions kConfiguration{
+const test::AlsaFilePluginOptions kConfiguration{
     .outputDefault = "alsa-out.wav",
     .outputFormat = "wav",
     .captureCopy = R"({ @func getenv vars [ LIVEFIR_TEST_CAPTURE_COPY ] default "/dev/null" })",
@@ -46,7 +46,7 @@ const testing_support::AlsaFilePluginOptions kConfiguration{
 // The settings of the terminal before the program starts: cooked, and unlike
 // raw input wherever raw input differs, so that a setting left behind shows.
 // ^Q and ^S are the flow control keys: packet mode reports IXON only with these.
-termios CookedSettings() { return terminal_test::CookedTerminal(0, CS8 | CREAD | HUPCL); }
+termios CookedSettings() { return test::CookedTerminal(0, CS8 | CREAD | HUPCL); }
 
 void WriteAll(int fd, const void* data, std::size_t length) {
   const char* bytes = static_cast<const char*>(data);
@@ -167,7 +167,7 @@ std::string DescribeExit(int exitStatus) {
 
 std::vector<std::int16_t> ExpectedPlayback(const std::vector<std::int16_t>& input) {
   std::vector<std::int16_t> expected(pipeline::kHeaderCount * kBlockSamples, 0);
-  const std::vector<std::int16_t> filtered = dsp::ReferenceFilter(input, 2);
+  const std::vector<std::int16_t> filtered = test::ReferenceFilter(input, 2);
   expected.insert(expected.end(), filtered.begin(), filtered.end());
   return expected;
 }
@@ -231,7 +231,7 @@ LivefirRun::~LivefirRun() {
 }
 
 void LivefirRun::WriteConfiguration() {
-  std::ofstream(dir_ / "asound.conf") << testing_support::AlsaFilePluginConfig(kConfiguration);
+  std::ofstream(dir_ / "asound.conf") << test::AlsaFilePluginConfig(kConfiguration);
 }
 
 void LivefirRun::Start() {
@@ -271,9 +271,9 @@ void LivefirRun::Start() {
                   holdPath.string() + "'";
   }
 
-  testing_support::ChildOptions child;
+  test::ChildOptions child;
   child.argv = {LIVEFIR_BINARY};
-  testing_support::Environment& environment = child.environment;
+  test::Environment& environment = child.environment;
   // Nothing of the test's own settings for ALSA, livefir, the preloads or
   // the sound server reaches the program.
   environment.UnsetAll("ALSA_").UnsetAll("LIVEFIR_").Unset("LD_PRELOAD").Unset("PULSE_SERVER");
@@ -315,10 +315,10 @@ void LivefirRun::Start() {
   }
 
   // Standard output in a file, standard error on a pipe read as it comes.
-  child.output = testing_support::Sink::kFile;
-  child.error = testing_support::Sink::kPipe;
+  child.output = test::Sink::kFile;
+  child.error = test::Sink::kPipe;
   if (options_.terminal == Terminal::kPseudoTerminal) {
-    child.terminal = testing_support::Terminal::kPseudoTerminal;
+    child.terminal = test::Terminal::kPseudoTerminal;
     child.terminalSettings = CookedSettings();
     child.holdTerminal = true;  // the terminal outlives the program
     if (options_.stopTerminalOutput) {
@@ -326,7 +326,7 @@ void LivefirRun::Start() {
       child.typedAheadEchoes = false;  // flow control
     }
   }
-  child_ = std::make_unique<testing_support::ChildProcess>(std::move(child));
+  child_ = std::make_unique<test::ChildProcess>(std::move(child));
   ASSERT_TRUE(child_->Started());
   child_->BeforeEachLook([this] { TopUp(); });
   child_->Watch(inotify_, [this] { HandleInotify(); });

@@ -203,7 +203,7 @@ class LivefirRun {
 
   RunOptions options_;
   fs::path dir_;
-  std::unique_ptr<testing_support::ChildProcess> child_;
+  std::unique_ptr<test::ChildProcess> child_;
 
   int inotify_ = -1;
   int inputWatch_ = -1;
@@ -233,7 +233,7 @@ struct TaskStat {
 TaskStat ReadTaskStat(pid_t pid, pid_t tid, bool wholeProcess = false);
 
 // Compares every setting of two terminals.
-using terminal_test::SameSettings;
+using test::SameSettings;
 
 // What the program must play for its input: three blocks of silence (its
 // output buffers start zeroed), then the input filtered.

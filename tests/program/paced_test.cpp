@@ -16,7 +16,7 @@
 namespace livefir::e2e {
 namespace {
 
-using testing_support::HavePulseAudio;
+using test::HavePulseAudio;
 
 // The test's private PulseAudio daemon, ended within the watchdog: a daemon
 // that does not end fails the test instead of stalling it.
@@ -44,7 +44,7 @@ class PulseDaemon {
   }
 
  private:
-  testing_support::PulseDaemon daemon_;
+  test::PulseDaemon daemon_;
 };
 
 TEST(PacedRunTest, PlaysOverTenSecondsInRealTimeBitExactWithoutXruns) {

@@ -32,8 +32,8 @@
 namespace livefir::faults {
 namespace {
 
-using testing_support::HavePulseAudio;
-using testing_support::PulseDaemon;
+using test::HavePulseAudio;
+using test::PulseDaemon;
 
 enum class Stage {
   // The workers run (the capture has read its input), but the announcement

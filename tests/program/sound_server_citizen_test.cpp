@@ -26,12 +26,12 @@
 namespace livefir::e2e {
 namespace {
 
-using testing_support::BackgroundClient;
-using testing_support::HaveServer;
-using testing_support::RunClient;
-using testing_support::ServerKind;
-using testing_support::ServerName;
-using testing_support::SoundServer;
+using test::BackgroundClient;
+using test::HaveServer;
+using test::RunClient;
+using test::ServerKind;
+using test::ServerName;
+using test::SoundServer;
 
 constexpr std::uintmax_t kBytesPerSecond = kFramesPerSecond * kFrameBytes;
 const std::vector<std::string> kRaw = {"--raw", "--format=s16le", "--rate=44100", "--channels=2"};
@@ -303,7 +303,7 @@ class SoundServerBacklogTest : public SoundServerCitizen {
     // The output's silence while the program stood divides the sound into a
     // stretch before and one after; the delay is the same in both.
     const Samples played = ReadSamples(recorded, 0, fs::file_size(recorded) / sizeof(std::int16_t));
-    const Samples reference = dsp::ReferenceFilter(noise, kChannels);
+    const Samples reference = test::ReferenceFilter(noise, kChannels);
     const auto sound = std::find_if(played.begin(), played.end(), [](std::int16_t s) { return s; });
     ASSERT_NE(sound, played.end()) << "the program played only silence";
     const std::size_t quiet = kFramesPerSecond / 10 * kChannels;

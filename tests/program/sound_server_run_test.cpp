@@ -28,24 +28,24 @@
 namespace livefir::e2e {
 namespace {
 
-using testing_support::BackgroundClient;
-using testing_support::HaveServer;
-using testing_support::ServerKind;
-using testing_support::ServerName;
-using testing_support::SoundServer;
+using test::BackgroundClient;
+using test::HaveServer;
+using test::ServerKind;
+using test::ServerName;
+using test::SoundServer;
 
 constexpr std::uintmax_t kBytesPerSecond = kFramesPerSecond * kFrameBytes;
 
 // Blocks until done() holds, looking each time `file`'s folder changes
 // (inotify); fails once `watchdog` has passed without that.
 template <typename Done>
-::testing::AssertionResult WaitForFile(const fs::path& file, const char* what, Done done,
-                                       std::chrono::milliseconds watchdog) {
+testing::AssertionResult WaitForFile(const fs::path& file, const char* what, Done done,
+                                     std::chrono::milliseconds watchdog) {
   const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (watch < 0) return ::testing::AssertionFailure() << "inotify_init1 failed";
+  if (watch < 0) return testing::AssertionFailure() << "inotify_init1 failed";
   if (inotify_add_watch(watch, file.parent_path().c_str(), IN_CREATE | IN_MODIFY) < 0) {
     close(watch);
-    return ::testing::AssertionFailure() << "inotify_add_watch failed";
+    return testing::AssertionFailure() << "inotify_add_watch failed";
   }
   const auto deadline = std::chrono::steady_clock::now() + watchdog;
   for (;;) {
@@ -57,24 +57,24 @@ template <typename Done>
     const int woken = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
     if (woken == 0) {
       close(watch);
-      return ::testing::AssertionFailure() << file << " did not " << what;
+      return testing::AssertionFailure() << file << " did not " << what;
     }
     char events[4096];
     while (read(watch, events, sizeof events) > 0) {
     }
     if (woken < 0 && errno != EINTR) {
       close(watch);
-      return ::testing::AssertionFailure() << "poll failed";
+      return testing::AssertionFailure() << "poll failed";
     }
   }
   close(watch);
-  return ::testing::AssertionSuccess();
+  return testing::AssertionSuccess();
 }
 
 class SoundServerRun : public testing::Test {
  protected:
-  ::testing::AssertionResult StartServer(ServerKind kind, const std::string& layout = "sinks") {
-    if (!HaveServer(kind)) return ::testing::AssertionFailure() << "not installed";
+  testing::AssertionResult StartServer(ServerKind kind, const std::string& layout = "sinks") {
+    if (!HaveServer(kind)) return testing::AssertionFailure() << "not installed";
     fs::create_directories(dir / "server");
     return server.Start(kind, dir / "server", layout);
   }
@@ -107,7 +107,7 @@ class SoundServerRun : public testing::Test {
 
   // Waits until the recording has grown by `seconds` of audio: that much of
   // the server's time has passed, whatever the program does.
-  ::testing::AssertionResult ServerTimePasses(RunningProgram& program, double seconds) {
+  testing::AssertionResult ServerTimePasses(RunningProgram& program, double seconds) {
     std::error_code ignored;
     const std::uintmax_t now = fs::exists(recorded) ? fs::file_size(recorded, ignored) : 0;
     return program.WaitForFileSize(
@@ -338,7 +338,7 @@ TEST_P(SoundServerBitExactTest, PlaysTheSourceFilteredBitExact) {
   const std::size_t end = played.size() - static_cast<std::size_t>(last - played.rbegin());
   ASSERT_GT(end - first, 2 * kFramesPerSecond * kChannels) << "less than 2 s of sound was played";
   const Samples given = ReadSamples(source, 0, fs::file_size(source) / sizeof(std::int16_t));
-  const Samples reference = dsp::ReferenceFilter(given, kChannels);
+  const Samples reference = test::ReferenceFilter(given, kChannels);
   const std::size_t probe = (first + end) / 2 / kChannels * kChannels;
   const auto probeBegin = played.begin() + static_cast<std::ptrdiff_t>(probe);
   const auto found = std::search(reference.begin(), reference.end(), probeBegin, probeBegin + 64);

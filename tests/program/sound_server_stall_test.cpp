@@ -27,10 +27,10 @@
 namespace livefir::e2e {
 namespace {
 
-using testing_support::BackgroundClient;
-using testing_support::HaveServer;
-using testing_support::ServerKind;
-using testing_support::SoundServer;
+using test::BackgroundClient;
+using test::HaveServer;
+using test::ServerKind;
+using test::SoundServer;
 
 // Several times the bounds the program keeps: 3 s from a request to the end
 // of a run, 1 s from a request during start-up to the end.

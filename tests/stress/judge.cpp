@@ -8,7 +8,6 @@
 
 namespace livefir::stress {
 
-
 namespace {
 
 // Samples of one channel that the oldest tap reaches back, in interleaved
@@ -32,7 +31,7 @@ Samples CapturedBlock(std::int64_t k) {
 Samples FilteredBlock(const Samples& previous, const Samples& current) {
   Samples window(previous.end() - kTapReach, previous.end());
   window.insert(window.end(), current.begin(), current.end());
-  const Samples filtered = dsp::ReferenceFilter(window, 2);
+  const Samples filtered = test::ReferenceFilter(window, 2);
   return Samples(filtered.begin() + kTapReach, filtered.end());
 }
 

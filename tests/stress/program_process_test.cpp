@@ -24,7 +24,7 @@ const std::string kAnnouncement = pipeline::Announcement();
 constexpr int kProgressFd = 3;
 
 TEST(ProgramProcessTest, EndsOnTerminationSignalsAndFailuresWithNoTerminal) {
-  const std::string playedPath = ::testing::TempDir() + "livefir-stress-played.raw";
+  const std::string playedPath = testing::TempDir() + "livefir-stress-played.raw";
   const struct {
     const char* name;
     std::vector<std::string> settings;
@@ -63,17 +63,17 @@ TEST(ProgramProcessTest, EndsOnTerminationSignalsAndFailuresWithNoTerminal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove(playedPath.c_str());
-    testing_support::ChildOptions options;
+    test::ChildOptions options;
     options.argv = {LIVEFIR_FAKE_PROGRAM};
     for (const std::string& setting : c.settings) options.environment.Set(setting);
     options.environment.Set("LIVEFIR_FAKE_PLAYED", playedPath)
         .Set("LIVEFIR_FAKE_PROGRESS_FD", std::to_string(kProgressFd));
-    options.terminal = testing_support::Terminal::kNone;
+    options.terminal = test::Terminal::kNone;
     options.inputFromNull = true;
-    options.output = testing_support::Sink::kPipe;
-    options.error = testing_support::Sink::kPipe;
+    options.output = test::Sink::kPipe;
+    options.error = test::Sink::kPipe;
     options.pipes = {kProgressFd};
-    testing_support::ChildProcess program(options);
+    test::ChildProcess program(options);
     ASSERT_TRUE(program.Started()) << "cannot start " << LIVEFIR_FAKE_PROGRAM;
     if (!c.signals.empty()) {
       // A 'b' per block played.

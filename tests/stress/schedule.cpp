@@ -567,8 +567,7 @@ bool FailNthCreation(void* context) {
   return ++fault->made == fault->failAt;
 }
 
-void PushKeys(platform::ScriptedConsole& console, const std::vector<int>& keys,
-              Schedule& schedule) {
+void PushKeys(test::ScriptedConsole& console, const std::vector<int>& keys, Schedule& schedule) {
   schedule.KeysTyped();
   for (int key : keys) console.PushKeys({key});
 }
@@ -604,14 +603,14 @@ Outcome ScheduleRunner::Run(const Plan& plan) {
   platform::SetThreadEndHook(&Schedule::ThreadEnded, &schedule);
 
   Outcome outcome;
-  platform::ScriptedConsole console;
+  test::ScriptedConsole console;
   if (plan.spaceTypedAhead) PushKeys(console, plan.keys, schedule);
   watchdog.Arm(&schedule);
   std::thread program([&console, &schedule] {
     knownRole = Role::kMain;
     int status;
     {
-      platform::ScopedConsole scoped(console);
+      test::ScopedConsole scoped(console);
       status = pipeline::RunProgram();
     }
     schedule.Ended(status);

@@ -235,7 +235,7 @@ class StreamCheck {
       CapturedBlock(block, current);
       window.assign(previous.end() - kTapReach, previous.end());
       window.insert(window.end(), current.begin(), current.end());
-      const Samples expected = dsp::ReferenceFilter(window, 2);
+      const Samples expected = test::ReferenceFilter(window, 2);
       std::string difference;
       for (std::size_t i = 0; i < kBlockSamples && difference.empty(); ++i) {
         if (slot->samples[i] != expected[kTapReach + i]) {
@@ -287,10 +287,10 @@ TEST(SoakTest, StreamsForAnHourLosingNothingWithFlatMemory) {
   FakeAudio::Reset(options);
 
   const auto start = std::chrono::steady_clock::now();
-  platform::ScriptedConsole console;
+  test::ScriptedConsole console;
   int status = -1;
   std::thread program([&] {
-    platform::ScopedConsole scoped(console);
+    test::ScopedConsole scoped(console);
     status = pipeline::RunProgram();
   });
   const std::size_t total = kSilentBlocks + blocks;

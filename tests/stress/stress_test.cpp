@@ -139,12 +139,12 @@ std::uint64_t RunSchedules(std::uint64_t first, std::uint64_t count, std::uint64
     }
     Judge(plan, outcome);
     ++ran;
-    if (::testing::Test::HasFailure()) {
+    if (testing::Test::HasFailure()) {
       std::string calls;
       for (const std::string& call : outcome.calls) calls += " " + call;
       std::fprintf(stderr, "stress: the devices saw:%s\n", calls.c_str());
     }
-    if (::testing::Test::HasFailure()) {
+    if (testing::Test::HasFailure()) {
       std::fprintf(stderr, "stress: failing schedule: %s\n", Describe(plan).c_str());
       break;
     }
@@ -156,7 +156,7 @@ std::uint64_t RunSchedules(std::uint64_t first, std::uint64_t count, std::uint64
   return ran;
 }
 
-class StressTest : public ::testing::Test {
+class StressTest : public testing::Test {
  protected:
   void TearDown() override {
     platform::SetKernelHook(nullptr, nullptr);
@@ -297,7 +297,7 @@ TEST_F(StressTest, SchedulesThatOnceFailed) {
   }
 }
 
-class RandomSchedules : public StressTest, public ::testing::WithParamInterface<int> {};
+class RandomSchedules : public StressTest, public testing::WithParamInterface<int> {};
 
 TEST_P(RandomSchedules, EndAndPlayInOrder) {
   const std::uint64_t total = EnvNumber("LIVEFIR_STRESS_SCHEDULES", kDefaultSchedules);
@@ -314,7 +314,7 @@ TEST_P(RandomSchedules, EndAndPlayInOrder) {
 }
 
 // Shards run as separate CTest tests, in parallel where CTest may.
-INSTANTIATE_TEST_SUITE_P(Shards, RandomSchedules, ::testing::Range(0, kShards));
+INSTANTIATE_TEST_SUITE_P(Shards, RandomSchedules, testing::Range(0, kShards));
 
 #endif
 

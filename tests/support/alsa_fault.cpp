@@ -10,7 +10,7 @@
 
 #include "support/real_symbol.h"
 
-namespace livefir::testing::alsa {
+namespace livefir::test::alsa {
 
 namespace {
 
@@ -116,42 +116,42 @@ void SetEventAfterFrames(std::uint64_t frames, livefir::platform::Handle event) 
   }
 }
 
-}  // namespace livefir::testing::alsa
+}  // namespace livefir::test::alsa
 
-namespace fault = livefir::testing::alsa;
+namespace fault = livefir::test::alsa;
 
 extern "C" snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t* pcm, void* buffer, snd_pcm_uframes_t size) {
-  static const auto real = livefir::testing_support::RealSymbol<snd_pcm_sframes_t (*)(
-      snd_pcm_t*, void*, snd_pcm_uframes_t)>("snd_pcm_readi");
+  static const auto real =
+      livefir::test::RealSymbol<snd_pcm_sframes_t (*)(snd_pcm_t*, void*, snd_pcm_uframes_t)>(
+          "snd_pcm_readi");
   if (const long error = fault::TakeFault(); error != 0) return error;
   return fault::Count(real(pcm, buffer, fault::Limit(size)));
 }
 
 extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer,
                                             snd_pcm_uframes_t size) {
-  static const auto real = livefir::testing_support::RealSymbol<snd_pcm_sframes_t (*)(
-      snd_pcm_t*, const void*, snd_pcm_uframes_t)>("snd_pcm_writei");
+  static const auto real =
+      livefir::test::RealSymbol<snd_pcm_sframes_t (*)(snd_pcm_t*, const void*, snd_pcm_uframes_t)>(
+          "snd_pcm_writei");
   if (const long error = fault::TakeFault(); error != 0) return error;
   return fault::Count(real(pcm, buffer, fault::Limit(size)));
 }
 
 extern "C" int snd_pcm_prepare(snd_pcm_t* pcm) {
-  static const auto real =
-      livefir::testing_support::RealSymbol<int (*)(snd_pcm_t*)>("snd_pcm_prepare");
+  static const auto real = livefir::test::RealSymbol<int (*)(snd_pcm_t*)>("snd_pcm_prepare");
   if (fault::recoverFails.load() && fault::fired.load()) return -EIO;
   return real(pcm);
 }
 
 extern "C" int snd_pcm_resume(snd_pcm_t* pcm) {
-  static const auto real =
-      livefir::testing_support::RealSymbol<int (*)(snd_pcm_t*)>("snd_pcm_resume");
+  static const auto real = livefir::test::RealSymbol<int (*)(snd_pcm_t*)>("snd_pcm_resume");
   if (fault::recoverFails.load() && fault::fired.load()) return -ENOSYS;
   return real(pcm);
 }
 
 extern "C" snd_pcm_sframes_t snd_pcm_avail_update(snd_pcm_t* pcm) {
-  static const auto real = livefir::testing_support::RealSymbol<snd_pcm_sframes_t (*)(snd_pcm_t*)>(
-      "snd_pcm_avail_update");
+  static const auto real =
+      livefir::test::RealSymbol<snd_pcm_sframes_t (*)(snd_pcm_t*)>("snd_pcm_avail_update");
   if (fault::PollFaultActive() &&
       (fault::pollStage.load() == fault::kPollActive || fault::pollPersistent.load())) {
     return 0;
@@ -161,9 +161,9 @@ extern "C" snd_pcm_sframes_t snd_pcm_avail_update(snd_pcm_t* pcm) {
 
 extern "C" int snd_pcm_poll_descriptors_revents(snd_pcm_t* pcm, struct pollfd* pfds,
                                                 unsigned int nfds, unsigned short* revents) {
-  static const auto real = livefir::testing_support::RealSymbol<int (*)(
-      snd_pcm_t*, struct pollfd*, unsigned int, unsigned short*)>(
-      "snd_pcm_poll_descriptors_revents");
+  static const auto real =
+      livefir::test::RealSymbol<int (*)(snd_pcm_t*, struct pollfd*, unsigned int, unsigned short*)>(
+          "snd_pcm_poll_descriptors_revents");
   const int result = real(pcm, pfds, nfds, revents);
   if (result < 0 || !fault::PollFaultActive()) return result;
   *revents = static_cast<unsigned short>(*revents | fault::pollRevents.load());
@@ -175,7 +175,7 @@ extern "C" int snd_pcm_poll_descriptors_revents(snd_pcm_t* pcm, struct pollfd* p
 
 extern "C" snd_pcm_state_t snd_pcm_state(snd_pcm_t* pcm) {
   static const auto real =
-      livefir::testing_support::RealSymbol<snd_pcm_state_t (*)(snd_pcm_t*)>("snd_pcm_state");
+      livefir::test::RealSymbol<snd_pcm_state_t (*)(snd_pcm_t*)>("snd_pcm_state");
   int fired = fault::kPollFired;
   if (fault::pollStage.load() != fault::kPollFired) return real(pcm);
   const auto state = static_cast<snd_pcm_state_t>(fault::pollState.load());

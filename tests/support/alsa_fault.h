@@ -14,7 +14,7 @@
 
 #include "platform/kernel.h"
 
-namespace livefir::testing::alsa {
+namespace livefir::test::alsa {
 
 struct TransferFault {
   // The error (negative errno) that one read or write returns instead of
@@ -55,4 +55,4 @@ bool TransferFaultFired();
 // that far. Any thread.
 void SetEventAfterFrames(std::uint64_t frames, platform::Handle event);
 
-}  // namespace livefir::testing::alsa
+}  // namespace livefir::test::alsa

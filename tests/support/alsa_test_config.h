@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace livefir::testing_support {
+namespace livefir::test {
 
 // What the file plugin's users choose differently.
 struct AlsaFilePluginOptions {
@@ -58,4 +58,4 @@ pcm.livefir_test_pulse {
   return text;
 }
 
-}  // namespace livefir::testing_support
+}  // namespace livefir::test

@@ -7,7 +7,7 @@
 
 #include "platform/console.h"
 
-namespace livefir::testing {
+namespace livefir::test {
 
 class CapturingConsole final : public platform::Console {
  public:
@@ -28,4 +28,4 @@ class CapturingConsole final : public platform::Console {
   std::string written;
 };
 
-}  // namespace livefir::testing
+}  // namespace livefir::test

@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace livefir::testing_support {
+namespace livefir::test {
 
 namespace {
 
@@ -665,4 +665,4 @@ testing::AssertionResult WaitForSleepIn(pid_t pid, std::initializer_list<long> s
   }
 }
 
-}  // namespace livefir::testing_support
+}  // namespace livefir::test

@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-namespace livefir::testing_support {
+namespace livefir::test {
 
 // Far beyond what any step of any run needs, on a loaded machine under a
 // sanitizer: a step that takes longer has hung.
@@ -285,4 +285,4 @@ class ChildProcess {
 testing::AssertionResult WaitForSleepIn(pid_t pid, std::initializer_list<long> syscalls,
                                         std::chrono::milliseconds guard = kHangGuard);
 
-}  // namespace livefir::testing_support
+}  // namespace livefir::test

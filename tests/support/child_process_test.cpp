@@ -14,7 +14,7 @@
 
 #include "support/terminal_settings.h"
 
-namespace livefir::testing_support {
+namespace livefir::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,7 +106,7 @@ TEST(ChildProcessTest, KeysTypedAheadWaitInTheTerminalWithoutTheirEcho) {
   ChildOptions options = Shell("read line; printf '[%s]' \"$line\"", Terminal::kPseudoTerminal);
   // Canonical input with echo, and no output processing: the echo is the
   // keys themselves.
-  options.terminalSettings = terminal_test::CookedTerminal(0, CS8 | CREAD);
+  options.terminalSettings = test::CookedTerminal(0, CS8 | CREAD);
   options.typedAhead = "ahead\n";
   ChildProcess child(options);
   EXPECT_TRUE(child.ExitsWith(0));
@@ -246,4 +246,4 @@ TEST(ChildProcessTest, AHeldTerminalKeepsTheSettingsTheChildLeft) {
 }
 
 }  // namespace
-}  // namespace livefir::testing_support
+}  // namespace livefir::test

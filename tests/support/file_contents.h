@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace livefir::testing_support {
+namespace livefir::test {
 
 // Everything in the open file fd, from its start, whatever its offset.
 inline std::string FileContents(int fd) {
@@ -21,4 +21,4 @@ inline std::string FileContents(int fd) {
   return contents;
 }
 
-}  // namespace livefir::testing_support
+}  // namespace livefir::test

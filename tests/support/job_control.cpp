@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-namespace livefir::testing_support {
+namespace livefir::test {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::string JobShell::NextReport() {
   return reports_.back();
 }
 
-}  // namespace livefir::testing_support
+}  // namespace livefir::test

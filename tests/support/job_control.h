@@ -20,7 +20,7 @@
 
 #include "support/child_process.h"
 
-namespace livefir::testing_support {
+namespace livefir::test {
 
 enum class JobPlace { kForeground, kBackground };
 
@@ -89,4 +89,4 @@ class JobShell {
   std::size_t reportStart_ = 0;
 };
 
-}  // namespace livefir::testing_support
+}  // namespace livefir::test

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
 
   // Where the probe window sits in the whole input filtered: that fixes the
   // distance between a recorded sample and the input sample it came from.
-  const std::vector<std::int16_t> filteredInput = livefir::dsp::ReferenceFilter(input, kChannels);
+  const std::vector<std::int16_t> filteredInput = livefir::test::ReferenceFilter(input, kChannels);
   std::vector<std::size_t> matches;
   for (std::size_t p = probe % kChannels; p + kWindowSamples <= filteredInput.size();
        p += kChannels) {
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     const std::size_t available = std::min(output.size() - start, input.size() - origin);
     // Past the transient, the model from silence agrees with the whole input
     // filtered, which is already at hand.
-    const std::vector<std::int16_t> transient = livefir::dsp::ReferenceFilter(
+    const std::vector<std::int16_t> transient = livefir::test::ReferenceFilter(
         std::vector<std::int16_t>(
             input.begin() + static_cast<std::ptrdiff_t>(origin),
             input.begin() +

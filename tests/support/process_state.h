@@ -8,9 +8,9 @@
 #include "pipeline/stop_signal.h"
 #include "platform/kernel.h"
 
-namespace livefir::testing {
+namespace livefir::test {
 
-class CleanProcessTest : public ::testing::Test {
+class CleanProcessTest : public testing::Test {
  protected:
   void SetUp() override { Clean(); }
   void TearDown() override { Clean(); }
@@ -28,4 +28,4 @@ class CleanProcessTest : public ::testing::Test {
 // show that something does NOT happen (a thread stays blocked).
 inline constexpr int kStaysBlockedMillis = 50;
 
-}  // namespace livefir::testing
+}  // namespace livefir::test

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace livefir::testing_support {
+namespace livefir::test {
 
 namespace fs = std::filesystem;
 
@@ -22,7 +22,7 @@ bool HavePulseAudio() {
   return access("/usr/bin/pulseaudio", X_OK) == 0 && access("/usr/bin/pactl", X_OK) == 0;
 }
 
-::testing::AssertionResult PulseDaemon::Start(const fs::path& dir) {
+testing::AssertionResult PulseDaemon::Start(const fs::path& dir) {
   dir_ = dir;
   fs::create_directories(dir / "home");
   std::ofstream(dir / "pa.pa")
@@ -34,7 +34,7 @@ bool HavePulseAudio() {
       << " rate=44100 channels=2 format=s16le use_system_clock_for_timing=yes\n"
       << "set-default-source in\nset-default-sink out\n";
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    return ::testing::AssertionFailure() << "PR_SET_CHILD_SUBREAPER: " << std::strerror(errno);
+    return testing::AssertionFailure() << "PR_SET_CHILD_SUBREAPER: " << std::strerror(errno);
   }
 
   fs::create_directories(dir / "no-runtime");
@@ -75,21 +75,20 @@ bool HavePulseAudio() {
   const int spawned = posix_spawn(&launcher, argv[0], &actions, nullptr,
                                   const_cast<char* const*>(argv), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0)
-    return ::testing::AssertionFailure() << "posix_spawn: " << std::strerror(spawned);
+  if (spawned != 0) return testing::AssertionFailure() << "posix_spawn: " << std::strerror(spawned);
   int status = 0;
   while (waitpid(launcher, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::ostringstream logText;
     logText << std::ifstream(dir / "pa.log").rdbuf();
-    return ::testing::AssertionFailure() << "the daemon did not start (launcher status " << status
-                                         << "); its log, " << (dir / "pa.log") << ":\n"
-                                         << logText.str();
+    return testing::AssertionFailure() << "the daemon did not start (launcher status " << status
+                                       << "); its log, " << (dir / "pa.log") << ":\n"
+                                       << logText.str();
   }
   std::ifstream(dir / "pulse" / "pid") >> pid_;
-  if (pid_ <= 0) return ::testing::AssertionFailure() << "the daemon wrote no pid file";
-  return ::testing::AssertionSuccess();
+  if (pid_ <= 0) return testing::AssertionFailure() << "the daemon wrote no pid file";
+  return testing::AssertionSuccess();
 }
 
 std::vector<std::pair<std::string, std::string>> PulseDaemon::DaemonVariables() const {
@@ -120,4 +119,4 @@ void PulseDaemon::End(int signalNumber) {
   pid_ = 0;
 }
 
-}  // namespace livefir::testing_support
+}  // namespace livefir::test

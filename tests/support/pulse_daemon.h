@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace livefir::testing_support {
+namespace livefir::test {
 
 // Whether the daemon and its control tool are installed.
 bool HavePulseAudio();
@@ -31,7 +31,7 @@ class PulseDaemon {
   // Starts the daemon in dir and returns once it takes clients. The daemon
   // is re-parented to this process (a child subreaper), so that Kill and Stop
   // can reap it.
-  ::testing::AssertionResult Start(const std::filesystem::path& dir);
+  testing::AssertionResult Start(const std::filesystem::path& dir);
   // The settings of a client that reaches the daemon through ALSA's pulse
   // plugin alone, as names and values: ALSA_TEST_PULSE_SERVER names the
   // daemon to the plugin (see alsa_test_config.h), while PULSE_SERVER points
@@ -64,4 +64,4 @@ class PulseDaemon {
   pid_t pid_ = 0;
 };
 
-}  // namespace livefir::testing_support
+}  // namespace livefir::test

@@ -7,7 +7,7 @@
 
 #include "pipeline/wave_device_worker.h"
 
-namespace livefir::testing {
+namespace livefir::test {
 
 inline audio::WAVEFORMATEX PcmFormat(std::uint16_t channels, std::uint16_t bits = 16) {
   const auto frameBytes = static_cast<std::uint16_t>(channels * bits / 8);
@@ -23,4 +23,4 @@ class QueueWorker final : public pipeline::WaveDeviceWorker {
   void Run() override {}
 };
 
-}  // namespace livefir::testing
+}  // namespace livefir::test

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace livefir::testing_support {
+namespace livefir::test {
 
 // The next definition of name after the caller's (RTLD_NEXT) as a pointer of
 // type Function, or null. Any thread.
@@ -19,4 +19,4 @@ Function RealSymbol(const char* name) {
   return function;
 }
 
-}  // namespace livefir::testing_support
+}  // namespace livefir::test

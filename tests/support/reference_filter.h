@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace livefir::dsp {
+namespace livefir::test {
 
 // The filter's output before the clamp, for an interleaved stream of
 // `channels` channels (at least 1) that starts from silence. Slot i belongs
@@ -73,4 +73,4 @@ inline std::size_t ReferenceClampedCount(const std::vector<std::int16_t>& interl
   return clamped;
 }
 
-}  // namespace livefir::dsp
+}  // namespace livefir::test

@@ -1,6 +1,6 @@
 #include "support/scripted_console.h"
 
-namespace livefir::platform {
+namespace livefir::test {
 
 ScriptedConsole::ScriptedConsole(std::initializer_list<int> keys) : keys_(keys) {}
 
@@ -64,4 +64,4 @@ void ScriptedConsole::WaitUntilWaitingForKey() const {
   changed_.wait(lock, [this] { return waitingReaders_ > 0 && keys_.empty(); });
 }
 
-}  // namespace livefir::platform
+}  // namespace livefir::test

@@ -11,11 +11,11 @@
 
 #include "platform/console.h"
 
-namespace livefir::platform {
+namespace livefir::test {
 
 // Every member may be called from any thread; ReadKey is normally called by
 // the code under test, the others by the test.
-class ScriptedConsole final : public Console {
+class ScriptedConsole final : public platform::Console {
  public:
   // The keys ReadKey returns first, in order.
   explicit ScriptedConsole(std::initializer_list<int> keys = {});
@@ -67,10 +67,10 @@ class ScriptedConsole final : public Console {
 // platform's. Main thread of the test.
 class ScopedConsole {
  public:
-  explicit ScopedConsole(Console& console) { SetConsole(&console); }
-  ~ScopedConsole() { SetConsole(nullptr); }
+  explicit ScopedConsole(platform::Console& console) { platform::SetConsole(&console); }
+  ~ScopedConsole() { platform::SetConsole(nullptr); }
   ScopedConsole(const ScopedConsole&) = delete;
   ScopedConsole& operator=(const ScopedConsole&) = delete;
 };
 
-}  // namespace livefir::platform
+}  // namespace livefir::test

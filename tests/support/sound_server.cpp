@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace livefir::testing_support {
+namespace livefir::test {
 
 namespace fs = std::filesystem;
 
@@ -80,13 +80,13 @@ bool HaveServer(ServerKind kind) {
   return fs::exists("/usr/bin/pipewire-pulse");
 }
 
-::testing::AssertionResult SoundServer::Start(ServerKind kind, const fs::path& dir,
-                                              const std::string& layout) {
+testing::AssertionResult SoundServer::Start(ServerKind kind, const fs::path& dir,
+                                            const std::string& layout) {
   dir_ = dir;
   // The servers fork away from the script; as a subreaper this process
   // reaps them when they end.
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    return ::testing::AssertionFailure() << "PR_SET_CHILD_SUBREAPER: " << std::strerror(errno);
+    return testing::AssertionFailure() << "PR_SET_CHILD_SUBREAPER: " << std::strerror(errno);
   }
   running_ = true;
   const int status = RunLibrary(
@@ -110,11 +110,11 @@ bool HaveServer(ServerKind kind) {
     for (const char* log : {"pa.log", "pipewire.log", "pipewire-pulse.log", "wireplumber.log"}) {
       if (fs::exists(dir / log)) logs << log << ":\n" << std::ifstream(dir / log).rdbuf() << "\n";
     }
-    return ::testing::AssertionFailure()
+    return testing::AssertionFailure()
            << ServerName(kind) << " did not start (status " << status << ")\n"
            << logs.str();
   }
-  return ::testing::AssertionSuccess();
+  return testing::AssertionSuccess();
 }
 
 std::vector<std::string> SoundServer::ClientEnvironment() const {
@@ -179,4 +179,4 @@ void BackgroundClient::End() {
   pid_ = 0;
 }
 
-}  // namespace livefir::testing_support
+}  // namespace livefir::test

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace livefir::testing_support {
+namespace livefir::test {
 
 enum class ServerKind { kPulseAudio, kPipeWire };
 
@@ -36,8 +36,8 @@ class SoundServer {
   // Starts the server in dir (which must exist) and returns once it takes
   // clients with its defaults set. layout: "sinks", or for PulseAudio
   // "empty" (no source, no sink) or "source-only".
-  ::testing::AssertionResult Start(ServerKind kind, const std::filesystem::path& dir,
-                                   const std::string& layout = "sinks");
+  testing::AssertionResult Start(ServerKind kind, const std::filesystem::path& dir,
+                                 const std::string& layout = "sinks");
   // The clients' settings, as names and values, and as NAME=VALUE entries.
   const std::vector<std::pair<std::string, std::string>>& ClientVariables() const {
     return variables_;
@@ -88,4 +88,4 @@ class BackgroundClient {
   pid_t pid_ = 0;
 };
 
-}  // namespace livefir::testing_support
+}  // namespace livefir::test

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-namespace livefir::testing_support {
+namespace livefir::test {
 
 // Noise whose loudness changes every 1000 samples, from near silence to full
 // scale, so that both the exact sums and the clamping are exercised. The
@@ -23,4 +23,4 @@ inline std::vector<std::int16_t> SteppedNoise(std::size_t count, std::uint32_t s
   return samples;
 }
 
-}  // namespace livefir::testing_support
+}  // namespace livefir::test

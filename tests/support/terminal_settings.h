@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
-namespace livefir::terminal_test {
+namespace livefir::test {
 
 // A terminal as a shell leaves it: canonical input with echo and signal keys,
 // flow control (^Q and ^S: packet mode reports IXON only with these). The
@@ -36,7 +36,7 @@ inline termios CookedTerminal(tcflag_t oflag, tcflag_t cflag) {
 }
 
 // Every flag word and control character equal.
-inline ::testing::AssertionResult SameSettings(const termios& expected, const termios& actual) {
+inline testing::AssertionResult SameSettings(const termios& expected, const termios& actual) {
   const struct {
     const char* name;
     tcflag_t expected;
@@ -47,21 +47,21 @@ inline ::testing::AssertionResult SameSettings(const termios& expected, const te
                {"c_lflag", expected.c_lflag, actual.c_lflag}};
   for (const auto& flag : flags) {
     if (flag.expected != flag.actual) {
-      return ::testing::AssertionFailure()
+      return testing::AssertionFailure()
              << flag.name << " is " << std::hex << flag.actual << ", was " << flag.expected;
     }
   }
   for (int i = 0; i < NCCS; ++i) {
     if (expected.c_cc[i] != actual.c_cc[i]) {
-      return ::testing::AssertionFailure()
+      return testing::AssertionFailure()
              << "c_cc[" << i << "] is " << int{actual.c_cc[i]} << ", was " << int{expected.c_cc[i]};
     }
   }
   if (cfgetispeed(&expected) != cfgetispeed(&actual) ||
       cfgetospeed(&expected) != cfgetospeed(&actual)) {
-    return ::testing::AssertionFailure() << "the line speed changed";
+    return testing::AssertionFailure() << "the line speed changed";
   }
-  return ::testing::AssertionSuccess();
+  return testing::AssertionSuccess();
 }
 
-}  // namespace livefir::terminal_test
+}  // namespace livefir::test
