@@ -14,8 +14,6 @@ using dsp::FillScaledCoefficients;
 using dsp::kTapCount;
 using dsp::ScaledCoefficients;
 
-using pipeline::stopSignal;
-
 namespace {
 
 FilterTally tally;  // main thread only
@@ -31,8 +29,7 @@ constexpr std::uint32_t MinBlockBytes(std::uint16_t channels) {
 FilterTally FilteredSoFar() { return tally; }
 
 FilterWorker::FilterWorker(const audio::WAVEFORMATEX& format, std::uint32_t blockBytes,
-                           pipeline::WaveDeviceWorker* captureWorker,
-                           pipeline::WaveDeviceWorker* playbackWorker)
+                           WaveDeviceWorker* captureWorker, WaveDeviceWorker* playbackWorker)
     : format(format),
       blockBytes(blockBytes),
       captureWorker(captureWorker),
@@ -65,8 +62,8 @@ void FilterWorker::Run() {
   while (!stopSignal.IsSet() && !QuitRequested()) {
     if (!Pass()) break;
   }
-  pipeline::BlockQueue& input = captureWorker->Queue();
-  pipeline::BlockQueue& playback = playbackWorker->Queue();
+  BlockQueue& input = captureWorker->Queue();
+  BlockQueue& playback = playbackWorker->Queue();
   // Release the peers that may wait on us. Neither call can wait: we are the
   // only consumer of one queue and the only producer of the other.
   if (input.IsFull()) input.Get(history + blockSamples);

@@ -20,7 +20,7 @@ struct FilterTally {
 };
 FilterTally FilteredSoFar();
 
-class FilterWorker : public pipeline::WorkerThread {
+class FilterWorker : public WorkerThread {
  public:
   // Main thread. Copies the format and allocates the two-block input window
   // and the output block, whatever the state of the stop signal. A sample
@@ -30,8 +30,7 @@ class FilterWorker : public pipeline::WorkerThread {
   // only through their queues and are not owned; they must outlive the
   // filter's thread.
   FilterWorker(const audio::WAVEFORMATEX& format, std::uint32_t blockBytes,
-               pipeline::WaveDeviceWorker* captureWorker,
-               pipeline::WaveDeviceWorker* playbackWorker);
+               WaveDeviceWorker* captureWorker, WaveDeviceWorker* playbackWorker);
   // Main thread, after the thread has ended or was never started. Adds what
   // the thread computed to the tally.
   ~FilterWorker() override;
@@ -56,8 +55,8 @@ class FilterWorker : public pipeline::WorkerThread {
 
   audio::WAVEFORMATEX format;
   std::uint32_t blockBytes;
-  pipeline::WaveDeviceWorker* captureWorker;
-  pipeline::WaveDeviceWorker* playbackWorker;
+  WaveDeviceWorker* captureWorker;
+  WaveDeviceWorker* playbackWorker;
   // Two blocks: slots [0, blockSamples) the previous input block, slots
   // [blockSamples, blockBytes) the current one.
   std::int16_t* history = nullptr;

@@ -36,7 +36,7 @@ class Deadline {
   std::chrono::steady_clock::time_point end;
 };
 
-bool Stopped(const pipeline::WorkerThread* worker) {
+bool Stopped(const WorkerThread* worker) {
   if (worker == nullptr) return true;
   const platform::Handle thread = worker->ThreadHandle();
   return (thread == nullptr || !platform::IsThreadActive(thread)) && !worker->Stalled();
@@ -44,11 +44,11 @@ bool Stopped(const pipeline::WorkerThread* worker) {
 
 }  // namespace
 
-ShutdownResult RunMainSequence(std::unique_ptr<pipeline::WorkerThread> capture,
-                               std::unique_ptr<pipeline::WorkerThread> playback,
-                               std::unique_ptr<pipeline::WorkerThread> filter,
+ShutdownResult RunMainSequence(std::unique_ptr<WorkerThread> capture,
+                               std::unique_ptr<WorkerThread> playback,
+                               std::unique_ptr<WorkerThread> filter,
                                std::uint32_t shutdownMilliseconds) {
-  pipeline::WorkerThread* const workers[] = {capture.get(), playback.get(), filter.get()};
+  WorkerThread* const workers[] = {capture.get(), playback.get(), filter.get()};
   // A worker that could not be built is a failure like any other.
   if (!capture || !playback || !filter) stopSignal.Set();
 
@@ -81,10 +81,10 @@ ShutdownResult RunMainSequence(std::unique_ptr<pipeline::WorkerThread> capture,
   // End what still runs: threads never started end at once; running ones
   // find their waits failing. A thread stuck outside the kernel's waits (in a
   // device call) does not end: it is waited for only until the deadline.
-  for (pipeline::WorkerThread* worker : workers) {
+  for (WorkerThread* worker : workers) {
     if (worker != nullptr) worker->AskToEnd();
   }
-  for (pipeline::WorkerThread* worker : workers) {
+  for (WorkerThread* worker : workers) {
     if (worker != nullptr && worker->ThreadHandle() != nullptr &&
         platform::IsThreadActive(worker->ThreadHandle())) {
       platform::WaitOneFor(worker->ThreadHandle(), deadline.Left());

@@ -25,9 +25,9 @@ struct ShutdownResult {
   bool captureStopped = true;
   bool playbackStopped = true;
   bool filterStopped = true;
-  std::unique_ptr<pipeline::WorkerThread> capture;
-  std::unique_ptr<pipeline::WorkerThread> playback;
-  std::unique_ptr<pipeline::WorkerThread> filter;
+  std::unique_ptr<WorkerThread> capture;
+  std::unique_ptr<WorkerThread> playback;
+  std::unique_ptr<WorkerThread> filter;
 
   bool AllStopped() const { return captureStopped && playbackStopped && filterStopped; }
 };
@@ -48,9 +48,9 @@ struct ShutdownResult {
 // The waits of steps 3 and 4 together last at most shutdownMilliseconds:
 // a worker that has not ended by then, or that has stalled, is reported in
 // the result instead, and nothing is destroyed.
-ShutdownResult RunMainSequence(std::unique_ptr<pipeline::WorkerThread> capture,
-                               std::unique_ptr<pipeline::WorkerThread> playback,
-                               std::unique_ptr<pipeline::WorkerThread> filter,
+ShutdownResult RunMainSequence(std::unique_ptr<WorkerThread> capture,
+                               std::unique_ptr<WorkerThread> playback,
+                               std::unique_ptr<WorkerThread> filter,
                                std::uint32_t shutdownMilliseconds = kShutdownMilliseconds);
 
 }  // namespace livefir::pipeline

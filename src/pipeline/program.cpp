@@ -48,8 +48,8 @@ Workers BuildWorkers() {
 
 int RunProgram() {
   CatchTerminationRequests();
-  const pipeline::DeviceTally before = pipeline::DevicesSoFar();
-  const pipeline::FilterTally filteredBefore = pipeline::FilteredSoFar();
+  const DeviceTally before = DevicesSoFar();
+  const FilterTally filteredBefore = FilteredSoFar();
 
   platform::SetTerminationHandler(&EndDuringConstruction);
   Workers workers = BuildWorkers();
@@ -71,12 +71,12 @@ int RunProgram() {
 
   // Counted on the streaming path, reported here, off it: the workers have
   // ended and been destroyed, and handed their counts over.
-  const pipeline::DeviceTally after = pipeline::DevicesSoFar();
+  const DeviceTally after = DevicesSoFar();
   if (const std::uint64_t xruns = after.recoveredXruns - before.recoveredXruns; xruns != 0) {
     ReportError((xruns == 1 ? "livefir: %llu xrun recovered\n" : "livefir: %llu xruns recovered\n"),
                 static_cast<unsigned long long>(xruns));
   }
-  const pipeline::FilterTally filteredAfter = pipeline::FilteredSoFar();
+  const FilterTally filteredAfter = FilteredSoFar();
   if (const std::uint64_t clamped = filteredAfter.clamped - filteredBefore.clamped; clamped != 0) {
     const dsp::ClipShare share =
         dsp::FormatClipShare(clamped, filteredAfter.samples - filteredBefore.samples);

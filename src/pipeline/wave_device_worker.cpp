@@ -17,8 +17,6 @@ using platform::Timeout;
 using platform::WaitAny;
 using platform::WaitOne;
 
-using pipeline::stopSignal;
-
 namespace {
 
 DeviceTally tally;  // main thread only

@@ -22,7 +22,7 @@ struct DeviceTally {
 };
 DeviceTally DevicesSoFar();
 
-class WaveDeviceWorker : public pipeline::WorkerThread {
+class WaveDeviceWorker : public WorkerThread {
  public:
   // Main thread, after the thread has ended: resets and closes the device,
   // then releases the headers, their buffers and the queue.
@@ -30,7 +30,7 @@ class WaveDeviceWorker : public pipeline::WorkerThread {
 
   // The worker's queue. The filter thread uses it; it exists even when the
   // stop signal was set at construction.
-  pipeline::BlockQueue& Queue() { return queue; }
+  BlockQueue& Queue() { return queue; }
 
   // The device did not stop when the worker reset it.
   bool Stalled() const override { return device != nullptr && device->HasStalled(); }
@@ -69,7 +69,7 @@ class WaveDeviceWorker : public pipeline::WorkerThread {
   audio::WAVEHDR* headers = nullptr;
   platform::Handle deviceEvent = nullptr;
   platform::Handle waitSet[3] = {};
-  pipeline::BlockQueue queue;
+  BlockQueue queue;
   // The open device; the derived constructor opens it (null when skipped or
   // failed). The device layer is the same for both directions.
   std::unique_ptr<audio::WaveDevice> device;
