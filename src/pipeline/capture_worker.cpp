@@ -20,7 +20,9 @@ CaptureWorker::CaptureWorker(const WAVEFORMATEX& format, std::uint32_t blockByte
   }
 }
 
-CaptureWorker::~CaptureWorker() { TallyFailure(&DeviceTally::failedInputs); }
+void CaptureWorker::AddCountsTo(RunCounts& counts) const {
+  AddDeviceCountsTo(counts, &RunCounts::failedInputs);
+}
 
 void CaptureWorker::Run() {
   if (stopSignal.IsSet()) {

@@ -16,8 +16,6 @@ using dsp::ScaledCoefficients;
 
 namespace {
 
-FilterTally tally;  // main thread only
-
 // The oldest tap lies 100 samples of the same channel back, and the window
 // keeps one block of history: a block must hold that much, in whole frames.
 constexpr std::uint32_t MinBlockBytes(std::uint16_t channels) {
@@ -25,8 +23,6 @@ constexpr std::uint32_t MinBlockBytes(std::uint16_t channels) {
 }
 
 }  // namespace
-
-FilterTally FilteredSoFar() { return tally; }
 
 FilterWorker::FilterWorker(const audio::WAVEFORMATEX& format, std::uint32_t blockBytes,
                            WaveDeviceWorker* captureWorker, WaveDeviceWorker* playbackWorker)
@@ -51,10 +47,13 @@ FilterWorker::FilterWorker(const audio::WAVEFORMATEX& format, std::uint32_t bloc
 }
 
 FilterWorker::~FilterWorker() {
-  tally.samples += filteredSamples;
-  tally.clamped += clampedSamples;
   platform::FreeZeroed(history);
   platform::FreeZeroed(output);
+}
+
+void FilterWorker::AddCountsTo(RunCounts& counts) const {
+  counts.filteredSamples += filteredSamples;
+  counts.clampedSamples += clampedSamples;
 }
 
 void FilterWorker::Run() {

@@ -12,14 +12,6 @@
 
 namespace livefir::pipeline {
 
-// What the filter workers destroyed so far computed, for the report at exit.
-// Main thread.
-struct FilterTally {
-  std::uint64_t samples = 0;  // output samples computed, every channel
-  std::uint64_t clamped = 0;  // of those, the ones clamped to the 16-bit range
-};
-FilterTally FilteredSoFar();
-
 class FilterWorker : public WorkerThread {
  public:
   // Main thread. Copies the format and allocates the two-block input window
@@ -31,9 +23,12 @@ class FilterWorker : public WorkerThread {
   // filter's thread.
   FilterWorker(const audio::WAVEFORMATEX& format, std::uint32_t blockBytes,
                WaveDeviceWorker* captureWorker, WaveDeviceWorker* playbackWorker);
-  // Main thread, after the thread has ended or was never started. Adds what
-  // the thread computed to the tally.
+  // Main thread, after the thread has ended or was never started.
   ~FilterWorker() override;
+
+  // Main thread, once the thread has ended or when it was never started: the
+  // samples the thread computed and, of those, the ones it clamped.
+  void AddCountsTo(RunCounts& counts) const override;
 
  protected:
   // The worker's thread: fills the scaled coefficients, then makes passes of

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "pipeline/program.h"
 #include "pipeline/stop_signal.h"
 #include "platform/console.h"
 
@@ -46,7 +45,7 @@ bool Stopped(const WorkerThread* worker) {
 
 ShutdownResult RunMainSequence(std::unique_ptr<WorkerThread> capture,
                                std::unique_ptr<WorkerThread> playback,
-                               std::unique_ptr<WorkerThread> filter,
+                               std::unique_ptr<WorkerThread> filter, const char* announcement,
                                std::uint32_t shutdownMilliseconds) {
   WorkerThread* const workers[] = {capture.get(), playback.get(), filter.get()};
   // A worker that could not be built is a failure like any other.
@@ -56,10 +55,7 @@ ShutdownResult RunMainSequence(std::unique_ptr<WorkerThread> capture,
     capture->Start();
     playback->Start();
     filter->Start();
-    ConsolePrint(kAnnouncementFormat, static_cast<int>(kStreamFormat.nSamplesPerSec),
-                 static_cast<int>(kStreamFormat.wBitsPerSample),
-                 static_cast<int>(kStreamFormat.nChannels));
-    ConsolePrint("%s", kPromptLine);
+    ConsolePrint("%s", announcement);
   }
 
   if (!stopSignal.IsSet()) WaitForSpace();
@@ -104,6 +100,10 @@ ShutdownResult RunMainSequence(std::unique_ptr<WorkerThread> capture,
     return result;
   }
 
+  // Every thread has ended: what the workers counted is theirs to hand over.
+  for (const WorkerThread* worker : workers) {
+    if (worker != nullptr) worker->AddCountsTo(result.counts);
+  }
   capture.reset();
   playback.reset();
   filter.reset();

@@ -20,7 +20,9 @@ PlaybackWorker::PlaybackWorker(const WAVEFORMATEX& format, std::uint32_t blockBy
   }
 }
 
-PlaybackWorker::~PlaybackWorker() { TallyFailure(&DeviceTally::failedOutputs); }
+void PlaybackWorker::AddCountsTo(RunCounts& counts) const {
+  AddDeviceCountsTo(counts, &RunCounts::failedOutputs);
+}
 
 void PlaybackWorker::Run() {
   if (stopSignal.IsSet()) {

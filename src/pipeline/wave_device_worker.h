@@ -13,15 +13,6 @@
 
 namespace livefir::pipeline {
 
-// What became of the devices of every device worker destroyed so far, for
-// the report at exit. Main thread.
-struct DeviceTally {
-  std::uint64_t recoveredXruns = 0;  // over- and underruns recovered from
-  std::uint32_t failedInputs = 0;    // input devices that failed for good
-  std::uint32_t failedOutputs = 0;   // output devices that failed for good
-};
-DeviceTally DevicesSoFar();
-
 class WaveDeviceWorker : public WorkerThread {
  public:
   // Main thread, after the thread has ended: resets and closes the device,
@@ -57,10 +48,10 @@ class WaveDeviceWorker : public WorkerThread {
   // device. With rearm set, resets the device event before the hand-over.
   void Submit(std::uint32_t index, std::uint32_t rearm);
 
-  // Main thread, from the derived destructor, after the thread has ended:
-  // counts the device in the tally's failures field if its failure ended the
-  // stream.
-  void TallyFailure(std::uint32_t DeviceTally::*failures) const;
+  // Main thread, from the derived AddCountsTo, once the thread has ended or
+  // when it was never started: adds the xruns the device recovered from, and
+  // counts the device in the failures field if its failure ended the stream.
+  void AddDeviceCountsTo(RunCounts& counts, std::uint32_t RunCounts::*failures) const;
 
   audio::WAVEFORMATEX format;
   std::uint32_t blockBytes;
