@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <string>
 
 #include "dsp/clip_report.h"
 #include "pipeline/main_sequence.h"
@@ -64,16 +63,16 @@ void ReportCounts(const RunCounts& counts) {
 
 int RunProgram() {
   CatchTerminationRequests();
-  // Formatted here, before any worker runs.
-  const std::string announcement = Announcement();
 
   platform::SetTerminationHandler(&EndDuringConstruction);
   Workers workers = BuildWorkers();
   // From here on a request ends the key wait, and the run winds down.
   platform::SetTerminationHandler(nullptr);
 
+  // The announcement's text, made here, lives until the main sequence has
+  // returned.
   ShutdownResult shutdown = RunMainSequence(std::move(workers.capture), std::move(workers.playback),
-                                            std::move(workers.filter), announcement.c_str());
+                                            std::move(workers.filter), Announcement().c_str());
   if (!shutdown.AllStopped()) {
     // A driver is stuck in a library call that may still use the workers'
     // memory: report it and leave without releasing anything. The key wait
