@@ -1,6 +1,7 @@
 // The base of the three workers: one thread, created suspended, running the
-// object's Run once started, and one quit event through which the main thread
-// asks the worker to finish.
+// object's Run once started, one quit event through which the main thread
+// asks the worker to finish, and the counts the worker hands over once its
+// thread has ended.
 #pragma once
 
 #include <cstdint>
