@@ -1,8 +1,12 @@
 // The audio device layer: the default input and output devices, driven with
 // the ring of headers that the device workers keep.
 //
-// Each backend (ALSA on Linux, waveIn/waveOut on Windows, a fake for tests)
-// implements this header in one file, and the build links exactly one.
+// Each backend (ALSA and a sound server through libpulse on Linux,
+// waveIn/waveOut on Windows, a fake for tests) keeps its devices in one file.
+// A program links one library that defines OpenWaveIn and OpenWaveOut: on
+// Linux the one that chooses between the sound server and ALSA at the run's
+// first open (default_device.cpp), or ALSA alone (alsa_only_device.cpp); on
+// Windows waveIn/waveOut; in tests the fake.
 //
 // Contract every backend keeps:
 //  * Buffers are handed over with AddBuffer (input: to be filled; output: to

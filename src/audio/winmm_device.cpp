@@ -111,38 +111,38 @@ template <typename Calls>
 class WinmmDevice final : public WaveDevice {
  public:
   WinmmDevice(typename Calls::Device device, HANDLE deviceEvent)
-      : device_(device), deviceEvent_(deviceEvent) {}
+      : device(device), deviceEvent(deviceEvent) {}
   WinmmDevice(const WinmmDevice&) = delete;
   WinmmDevice& operator=(const WinmmDevice&) = delete;
 
   ~WinmmDevice() override {
     // Every buffer comes back first: a device with buffers still queued
     // cannot be closed, nor can their headers be unprepared.
-    Calls::Reset(device_);
-    for (std::size_t i = 0; i < preparedCount_; ++i) Calls::Unprepare(device_, prepared_[i]);
-    Calls::Close(device_);
+    Calls::Reset(device);
+    for (std::size_t i = 0; i < preparedCount; ++i) Calls::Unprepare(device, prepared[i]);
+    Calls::Close(device);
   }
 
   void PrepareHeader(WAVEHDR& header) override {
-    if (Note(Calls::Prepare(device_, Native(header)))) Remember(Native(header));
+    if (Note(Calls::Prepare(device, Native(header)))) Remember(Native(header));
   }
 
   void UnprepareHeader(WAVEHDR& header) override {
-    if (Note(Calls::Unprepare(device_, Native(header)))) Forget(Native(header));
+    if (Note(Calls::Unprepare(device, Native(header)))) Forget(Native(header));
   }
 
-  void AddBuffer(WAVEHDR& header) override { Note(Calls::Add(device_, Native(header))); }
-  void Start() override { Note(Calls::Start(device_)); }
-  void Reset() override { Note(Calls::Reset(device_)); }
-  bool HasFailed() const override { return failed_.load(std::memory_order_acquire); }
+  void AddBuffer(WAVEHDR& header) override { Note(Calls::Add(device, Native(header))); }
+  void Start() override { Note(Calls::Start(device)); }
+  void Reset() override { Note(Calls::Reset(device)); }
+  bool HasFailed() const override { return failed.load(std::memory_order_acquire); }
 
  private:
   // Returns whether the call succeeded. The first result that means the
   // device is gone marks it failed, then wakes the worker.
   bool Note(MMRESULT result) {
     if (result == MMSYSERR_NOERROR) return true;
-    if (MeansDeviceGone(result) && !failed_.exchange(true, std::memory_order_acq_rel)) {
-      ::SetEvent(deviceEvent_);
+    if (MeansDeviceGone(result) && !failed.exchange(true, std::memory_order_acq_rel)) {
+      ::SetEvent(deviceEvent);
     }
     return false;
   }
@@ -151,27 +151,27 @@ class WinmmDevice final : public WaveDevice {
   // unprepare them. A worker keeps a handful; fixed room, as nothing here
   // may allocate.
   void Remember(::WAVEHDR* header) {
-    for (std::size_t i = 0; i < preparedCount_; ++i) {
-      if (prepared_[i] == header) return;
+    for (std::size_t i = 0; i < preparedCount; ++i) {
+      if (prepared[i] == header) return;
     }
-    if (preparedCount_ < kMaxPrepared) prepared_[preparedCount_++] = header;
+    if (preparedCount < kMaxPrepared) prepared[preparedCount++] = header;
   }
 
   void Forget(::WAVEHDR* header) {
-    for (std::size_t i = 0; i < preparedCount_; ++i) {
-      if (prepared_[i] != header) continue;
-      prepared_[i] = prepared_[--preparedCount_];
+    for (std::size_t i = 0; i < preparedCount; ++i) {
+      if (prepared[i] != header) continue;
+      prepared[i] = prepared[--preparedCount];
       return;
     }
   }
 
   static constexpr std::size_t kMaxPrepared = 64;
 
-  const typename Calls::Device device_;
-  const HANDLE deviceEvent_;
-  std::atomic<bool> failed_{false};
-  ::WAVEHDR* prepared_[kMaxPrepared] = {};
-  std::size_t preparedCount_ = 0;
+  const typename Calls::Device device;
+  const HANDLE deviceEvent;
+  std::atomic<bool> failed{false};
+  ::WAVEHDR* prepared[kMaxPrepared] = {};
+  std::size_t preparedCount = 0;
 };
 
 template <typename Calls>

@@ -9,8 +9,6 @@ using audio::OpenWaveIn;
 using audio::WAVEFORMATEX;
 using audio::WAVEHDR;
 
-using pipeline::stopSignal;
-
 CaptureWorker::CaptureWorker(const WAVEFORMATEX& format, std::uint32_t blockBytes,
                              std::uint32_t headerCount, std::uint32_t queueDepth)
     : WaveDeviceWorker(format, blockBytes, headerCount, queueDepth) {
@@ -22,7 +20,9 @@ CaptureWorker::CaptureWorker(const WAVEFORMATEX& format, std::uint32_t blockByte
   }
 }
 
-CaptureWorker::~CaptureWorker() { TallyFailure(&DeviceTally::failedInputs); }
+void CaptureWorker::AddCountsTo(RunCounts& counts) const {
+  AddDeviceCountsTo(counts, &RunCounts::failedInputs);
+}
 
 void CaptureWorker::Run() {
   if (stopSignal.IsSet()) {

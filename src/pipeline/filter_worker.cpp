@@ -14,11 +14,7 @@ using dsp::FillScaledCoefficients;
 using dsp::kTapCount;
 using dsp::ScaledCoefficients;
 
-using pipeline::stopSignal;
-
 namespace {
-
-FilterTally tally;  // main thread only
 
 // The oldest tap lies 100 samples of the same channel back, and the window
 // keeps one block of history: a block must hold that much, in whole frames.
@@ -28,11 +24,8 @@ constexpr std::uint32_t MinBlockBytes(std::uint16_t channels) {
 
 }  // namespace
 
-FilterTally FilteredSoFar() { return tally; }
-
 FilterWorker::FilterWorker(const audio::WAVEFORMATEX& format, std::uint32_t blockBytes,
-                           pipeline::WaveDeviceWorker* captureWorker,
-                           pipeline::WaveDeviceWorker* playbackWorker)
+                           WaveDeviceWorker* captureWorker, WaveDeviceWorker* playbackWorker)
     : format(format),
       blockBytes(blockBytes),
       captureWorker(captureWorker),
@@ -54,10 +47,13 @@ FilterWorker::FilterWorker(const audio::WAVEFORMATEX& format, std::uint32_t bloc
 }
 
 FilterWorker::~FilterWorker() {
-  tally.samples += filteredSamples;
-  tally.clamped += clampedSamples;
   platform::FreeZeroed(history);
   platform::FreeZeroed(output);
+}
+
+void FilterWorker::AddCountsTo(RunCounts& counts) const {
+  counts.filteredSamples += filteredSamples;
+  counts.clampedSamples += clampedSamples;
 }
 
 void FilterWorker::Run() {
@@ -65,8 +61,8 @@ void FilterWorker::Run() {
   while (!stopSignal.IsSet() && !QuitRequested()) {
     if (!Pass()) break;
   }
-  pipeline::BlockQueue& input = captureWorker->Queue();
-  pipeline::BlockQueue& playback = playbackWorker->Queue();
+  BlockQueue& input = captureWorker->Queue();
+  BlockQueue& playback = playbackWorker->Queue();
   // Release the peers that may wait on us. Neither call can wait: we are the
   // only consumer of one queue and the only producer of the other.
   if (input.IsFull()) input.Get(history + blockSamples);

@@ -12,15 +12,7 @@
 
 namespace livefir::pipeline {
 
-// What the filter workers destroyed so far computed, for the report at exit.
-// Main thread.
-struct FilterTally {
-  std::uint64_t samples = 0;  // output samples computed, every channel
-  std::uint64_t clamped = 0;  // of those, the ones clamped to the 16-bit range
-};
-FilterTally FilteredSoFar();
-
-class FilterWorker : public pipeline::WorkerThread {
+class FilterWorker : public WorkerThread {
  public:
   // Main thread. Copies the format and allocates the two-block input window
   // and the output block, whatever the state of the stop signal. A sample
@@ -30,11 +22,13 @@ class FilterWorker : public pipeline::WorkerThread {
   // only through their queues and are not owned; they must outlive the
   // filter's thread.
   FilterWorker(const audio::WAVEFORMATEX& format, std::uint32_t blockBytes,
-               pipeline::WaveDeviceWorker* captureWorker,
-               pipeline::WaveDeviceWorker* playbackWorker);
-  // Main thread, after the thread has ended or was never started. Adds what
-  // the thread computed to the tally.
+               WaveDeviceWorker* captureWorker, WaveDeviceWorker* playbackWorker);
+  // Main thread, after the thread has ended or was never started.
   ~FilterWorker() override;
+
+  // Main thread, once the thread has ended or when it was never started: the
+  // samples the thread computed and, of those, the ones it clamped.
+  void AddCountsTo(RunCounts& counts) const override;
 
  protected:
   // The worker's thread: fills the scaled coefficients, then makes passes of
@@ -56,8 +50,8 @@ class FilterWorker : public pipeline::WorkerThread {
 
   audio::WAVEFORMATEX format;
   std::uint32_t blockBytes;
-  pipeline::WaveDeviceWorker* captureWorker;
-  pipeline::WaveDeviceWorker* playbackWorker;
+  WaveDeviceWorker* captureWorker;
+  WaveDeviceWorker* playbackWorker;
   // Two blocks: slots [0, blockSamples) the previous input block, slots
   // [blockSamples, blockBytes) the current one.
   std::int16_t* history = nullptr;

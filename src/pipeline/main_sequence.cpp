@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "pipeline/program.h"
 #include "pipeline/stop_signal.h"
 #include "platform/console.h"
 
@@ -36,7 +35,7 @@ class Deadline {
   std::chrono::steady_clock::time_point end;
 };
 
-bool Stopped(const pipeline::WorkerThread* worker) {
+bool Stopped(const WorkerThread* worker) {
   if (worker == nullptr) return true;
   const platform::Handle thread = worker->ThreadHandle();
   return (thread == nullptr || !platform::IsThreadActive(thread)) && !worker->Stalled();
@@ -44,11 +43,11 @@ bool Stopped(const pipeline::WorkerThread* worker) {
 
 }  // namespace
 
-ShutdownResult RunMainSequence(std::unique_ptr<pipeline::WorkerThread> capture,
-                               std::unique_ptr<pipeline::WorkerThread> playback,
-                               std::unique_ptr<pipeline::WorkerThread> filter,
+ShutdownResult RunMainSequence(std::unique_ptr<WorkerThread> capture,
+                               std::unique_ptr<WorkerThread> playback,
+                               std::unique_ptr<WorkerThread> filter, const char* announcement,
                                std::uint32_t shutdownMilliseconds) {
-  pipeline::WorkerThread* const workers[] = {capture.get(), playback.get(), filter.get()};
+  WorkerThread* const workers[] = {capture.get(), playback.get(), filter.get()};
   // A worker that could not be built is a failure like any other.
   if (!capture || !playback || !filter) stopSignal.Set();
 
@@ -56,10 +55,7 @@ ShutdownResult RunMainSequence(std::unique_ptr<pipeline::WorkerThread> capture,
     capture->Start();
     playback->Start();
     filter->Start();
-    ConsolePrint(kAnnouncementFormat, static_cast<int>(kStreamFormat.nSamplesPerSec),
-                 static_cast<int>(kStreamFormat.wBitsPerSample),
-                 static_cast<int>(kStreamFormat.nChannels));
-    ConsolePrint("%s", kPromptLine);
+    ConsolePrint("%s", announcement);
   }
 
   if (!stopSignal.IsSet()) WaitForSpace();
@@ -81,10 +77,10 @@ ShutdownResult RunMainSequence(std::unique_ptr<pipeline::WorkerThread> capture,
   // End what still runs: threads never started end at once; running ones
   // find their waits failing. A thread stuck outside the kernel's waits (in a
   // device call) does not end: it is waited for only until the deadline.
-  for (pipeline::WorkerThread* worker : workers) {
+  for (WorkerThread* worker : workers) {
     if (worker != nullptr) worker->AskToEnd();
   }
-  for (pipeline::WorkerThread* worker : workers) {
+  for (WorkerThread* worker : workers) {
     if (worker != nullptr && worker->ThreadHandle() != nullptr &&
         platform::IsThreadActive(worker->ThreadHandle())) {
       platform::WaitOneFor(worker->ThreadHandle(), deadline.Left());
@@ -104,6 +100,10 @@ ShutdownResult RunMainSequence(std::unique_ptr<pipeline::WorkerThread> capture,
     return result;
   }
 
+  // Every thread has ended: what the workers counted is theirs to hand over.
+  for (const WorkerThread* worker : workers) {
+    if (worker != nullptr) worker->AddCountsTo(result.counts);
+  }
   capture.reset();
   playback.reset();
   filter.reset();

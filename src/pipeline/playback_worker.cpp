@@ -9,8 +9,6 @@ using audio::OpenWaveOut;
 using audio::WAVEFORMATEX;
 using audio::WAVEHDR;
 
-using pipeline::stopSignal;
-
 PlaybackWorker::PlaybackWorker(const WAVEFORMATEX& format, std::uint32_t blockBytes,
                                std::uint32_t headerCount, std::uint32_t queueDepth)
     : WaveDeviceWorker(format, blockBytes, headerCount, queueDepth) {
@@ -22,7 +20,9 @@ PlaybackWorker::PlaybackWorker(const WAVEFORMATEX& format, std::uint32_t blockBy
   }
 }
 
-PlaybackWorker::~PlaybackWorker() { TallyFailure(&DeviceTally::failedOutputs); }
+void PlaybackWorker::AddCountsTo(RunCounts& counts) const {
+  AddDeviceCountsTo(counts, &RunCounts::failedOutputs);
+}
 
 void PlaybackWorker::Run() {
   if (stopSignal.IsSet()) {

@@ -13,9 +13,10 @@ class PlaybackWorker : public WaveDeviceWorker {
   PlaybackWorker(const audio::WAVEFORMATEX& format, std::uint32_t blockBytes,
                  std::uint32_t headerCount, std::uint32_t queueDepth);
 
-  // Main thread, after the thread has ended: counts a failed device for the
-  // report at exit, then the base closes it.
-  ~PlaybackWorker() override;
+  // Main thread, once the thread has ended or when it was never started: the
+  // device's recovered xruns, and the device in failedOutputs if its failure
+  // ended the stream.
+  void AddCountsTo(RunCounts& counts) const override;
 
  protected:
   // The worker's thread: hands every header to the device with its silent

@@ -46,18 +46,33 @@ Workers BuildWorkers() {
   return workers;
 }
 
+void ReportCounts(const RunCounts& counts) {
+  if (const std::uint64_t xruns = counts.recoveredXruns; xruns != 0) {
+    ReportError((xruns == 1 ? "livefir: %llu xrun recovered\n" : "livefir: %llu xruns recovered\n"),
+                static_cast<unsigned long long>(xruns));
+  }
+  if (const std::uint64_t clamped = counts.clampedSamples; clamped != 0) {
+    const dsp::ClipShare share = dsp::FormatClipShare(clamped, counts.filteredSamples);
+    ReportError((clamped == 1 ? "livefir: %llu sample clipped (%s)\n"
+                              : "livefir: %llu samples clipped (%s)\n"),
+                static_cast<unsigned long long>(clamped), share.text);
+  }
+  if (counts.failedInputs != 0) ReportError("livefir: wave in device failed\n");
+  if (counts.failedOutputs != 0) ReportError("livefir: wave out device failed\n");
+}
+
 int RunProgram() {
   CatchTerminationRequests();
-  const pipeline::DeviceTally before = pipeline::DevicesSoFar();
-  const pipeline::FilterTally filteredBefore = pipeline::FilteredSoFar();
 
   platform::SetTerminationHandler(&EndDuringConstruction);
   Workers workers = BuildWorkers();
   // From here on a request ends the key wait, and the run winds down.
   platform::SetTerminationHandler(nullptr);
 
+  // The announcement's text, made here, lives until the main sequence has
+  // returned.
   ShutdownResult shutdown = RunMainSequence(std::move(workers.capture), std::move(workers.playback),
-                                            std::move(workers.filter));
+                                            std::move(workers.filter), Announcement().c_str());
   if (!shutdown.AllStopped()) {
     // A driver is stuck in a library call that may still use the workers'
     // memory: report it and leave without releasing anything. The key wait
@@ -70,22 +85,9 @@ int RunProgram() {
   }
 
   // Counted on the streaming path, reported here, off it: the workers have
-  // ended and been destroyed, and handed their counts over.
-  const pipeline::DeviceTally after = pipeline::DevicesSoFar();
-  if (const std::uint64_t xruns = after.recoveredXruns - before.recoveredXruns; xruns != 0) {
-    ReportError((xruns == 1 ? "livefir: %llu xrun recovered\n" : "livefir: %llu xruns recovered\n"),
-                static_cast<unsigned long long>(xruns));
-  }
-  const pipeline::FilterTally filteredAfter = pipeline::FilteredSoFar();
-  if (const std::uint64_t clamped = filteredAfter.clamped - filteredBefore.clamped; clamped != 0) {
-    const dsp::ClipShare share =
-        dsp::FormatClipShare(clamped, filteredAfter.samples - filteredBefore.samples);
-    ReportError((clamped == 1 ? "livefir: %llu sample clipped (%s)\n"
-                              : "livefir: %llu samples clipped (%s)\n"),
-                static_cast<unsigned long long>(clamped), share.text);
-  }
-  if (after.failedInputs != before.failedInputs) ReportError("livefir: wave in device failed\n");
-  if (after.failedOutputs != before.failedOutputs) ReportError("livefir: wave out device failed\n");
+  // ended, and the main sequence gathered their counts before destroying
+  // them.
+  ReportCounts(shutdown.counts);
 
   if (stopSignal.IsSet()) {
     // Its messages must be readable before a console window closes.

@@ -51,8 +51,9 @@ static_assert(kBlockBytes % kStreamFormat.nBlockAlign == 0, "a block holds whole
 inline constexpr std::uint32_t kHeaderCount = 3;
 inline constexpr std::uint32_t kQueueDepth = 3;
 
-// The two lines the main sequence prints once the workers run, as printf
-// formats: the first takes the stream's rate, sample width and channel count.
+// The two lines the program has the main sequence print once the workers
+// run, as printf formats: the first takes the stream's rate, sample width and
+// channel count.
 inline constexpr char kAnnouncementFormat[] =
     "Filter started: sampling rate %dHz, %d bits per sample, %d channels\n";
 inline constexpr char kPromptLine[] = "Press space to finish\n";
@@ -64,7 +65,8 @@ inline std::string AnnouncementLine(const audio::WAVEFORMATEX& format = kStreamF
                 static_cast<int>(format.wBitsPerSample), static_cast<int>(format.nChannels));
   return line;
 }
-// Any thread: both lines, as a normal run shows them.
+// Any thread: both lines, as a normal run shows them; the text the program
+// hands to the main sequence.
 inline std::string Announcement() { return AnnouncementLine() + kPromptLine; }
 
 // The three workers of a run, as the program builds them.
@@ -82,9 +84,16 @@ struct Workers {
 // and sets the stop signal too.
 Workers BuildWorkers();
 
+// Main thread, after a run whose workers all stopped: reports on standard
+// error what they counted, off the streaming path, one line for each thing
+// there is to say, in this order: the recovered xruns, the clipped samples
+// with their share of all the filter computed, a failed input device, a
+// failed output device. A clean run says nothing.
+void ReportCounts(const RunCounts& counts);
+
 // Main thread, once. Builds the workers, runs them until the space bar (the
-// main sequence), reports what the devices counted, and returns the exit
-// status.
+// main sequence, which announces the stream), reports what the workers
+// counted, and returns the exit status.
 int RunProgram();
 
 }  // namespace livefir::pipeline

@@ -17,18 +17,10 @@ using platform::Timeout;
 using platform::WaitAny;
 using platform::WaitOne;
 
-using pipeline::stopSignal;
-
-namespace {
-
-DeviceTally tally;  // main thread only
-
-}  // namespace
-
-DeviceTally DevicesSoFar() { return tally; }
-
-void WaveDeviceWorker::TallyFailure(std::uint32_t DeviceTally::*failures) const {
-  if (deviceFailed) ++(tally.*failures);
+void WaveDeviceWorker::AddDeviceCountsTo(RunCounts& counts,
+                                         std::uint32_t RunCounts::*failures) const {
+  if (device != nullptr) counts.recoveredXruns += device->XrunCount();
+  if (deviceFailed) ++(counts.*failures);
 }
 
 WaveDeviceWorker::WaveDeviceWorker(const WAVEFORMATEX& format, std::uint32_t blockBytes,
@@ -61,7 +53,6 @@ WaveDeviceWorker::WaveDeviceWorker(const WAVEFORMATEX& format, std::uint32_t blo
 WaveDeviceWorker::~WaveDeviceWorker() {
   if (device != nullptr) {
     device->Reset();
-    tally.recoveredXruns += device->XrunCount();
     device.reset();
   }
   CloseHandle(deviceEvent);

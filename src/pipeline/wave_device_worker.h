@@ -13,16 +13,7 @@
 
 namespace livefir::pipeline {
 
-// What became of the devices of every device worker destroyed so far, for
-// the report at exit. Main thread.
-struct DeviceTally {
-  std::uint64_t recoveredXruns = 0;  // over- and underruns recovered from
-  std::uint32_t failedInputs = 0;    // input devices that failed for good
-  std::uint32_t failedOutputs = 0;   // output devices that failed for good
-};
-DeviceTally DevicesSoFar();
-
-class WaveDeviceWorker : public pipeline::WorkerThread {
+class WaveDeviceWorker : public WorkerThread {
  public:
   // Main thread, after the thread has ended: resets and closes the device,
   // then releases the headers, their buffers and the queue.
@@ -30,7 +21,7 @@ class WaveDeviceWorker : public pipeline::WorkerThread {
 
   // The worker's queue. The filter thread uses it; it exists even when the
   // stop signal was set at construction.
-  pipeline::BlockQueue& Queue() { return queue; }
+  BlockQueue& Queue() { return queue; }
 
   // The device did not stop when the worker reset it.
   bool Stalled() const override { return device != nullptr && device->HasStalled(); }
@@ -57,10 +48,10 @@ class WaveDeviceWorker : public pipeline::WorkerThread {
   // device. With rearm set, resets the device event before the hand-over.
   void Submit(std::uint32_t index, std::uint32_t rearm);
 
-  // Main thread, from the derived destructor, after the thread has ended:
-  // counts the device in the tally's failures field if its failure ended the
-  // stream.
-  void TallyFailure(std::uint32_t DeviceTally::*failures) const;
+  // Main thread, from the derived AddCountsTo, once the thread has ended or
+  // when it was never started: adds the xruns the device recovered from, and
+  // counts the device in the failures field if its failure ended the stream.
+  void AddDeviceCountsTo(RunCounts& counts, std::uint32_t RunCounts::*failures) const;
 
   audio::WAVEFORMATEX format;
   std::uint32_t blockBytes;
@@ -69,7 +60,7 @@ class WaveDeviceWorker : public pipeline::WorkerThread {
   audio::WAVEHDR* headers = nullptr;
   platform::Handle deviceEvent = nullptr;
   platform::Handle waitSet[3] = {};
-  pipeline::BlockQueue queue;
+  BlockQueue queue;
   // The open device; the derived constructor opens it (null when skipped or
   // failed). The device layer is the same for both directions.
   std::unique_ptr<audio::WaveDevice> device;

@@ -14,8 +14,6 @@ using platform::SetEvent;
 using platform::Timeout;
 using platform::WaitOne;
 
-using pipeline::stopSignal;
-
 WorkerThread::WorkerThread() {
   if (stopSignal.IsSet()) return;
   quitEvent = CreateEvent(false);

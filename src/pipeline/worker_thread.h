@@ -1,11 +1,25 @@
 // The base of the three workers: one thread, created suspended, running the
-// object's Run once started, and one quit event through which the main thread
-// asks the worker to finish.
+// object's Run once started, one quit event through which the main thread
+// asks the worker to finish, and the counts the worker hands over once its
+// thread has ended.
 #pragma once
+
+#include <cstdint>
 
 #include "platform/kernel.h"
 
 namespace livefir::pipeline {
+
+// What a run's workers counted on their threads, with no formatting on the
+// way, for the report at exit. The main sequence gathers it from the workers
+// once their threads have ended and hands it to its caller.
+struct RunCounts {
+  std::uint64_t recoveredXruns = 0;   // over- and underruns the devices recovered from
+  std::uint32_t failedInputs = 0;     // input devices whose failure ended the stream
+  std::uint32_t failedOutputs = 0;    // output devices whose failure ended the stream
+  std::uint64_t filteredSamples = 0;  // output samples the filter computed, every channel
+  std::uint64_t clampedSamples = 0;   // of those, the ones clamped to the 16-bit range
+};
 
 class WorkerThread {
  public:
@@ -36,6 +50,9 @@ class WorkerThread {
   // call). Such a worker must never be destroyed: what did not stop may
   // still use its memory.
   virtual bool Stalled() const { return false; }
+  // Main thread, once the thread has ended or when it was never started:
+  // adds what the worker counted to counts. The base counts nothing.
+  virtual void AddCountsTo(RunCounts& /*counts*/) const {}
 
  protected:
   // Main thread. Unless the stop signal is set, creates the quit event and

@@ -92,9 +92,9 @@ class PosixConsole final : public Console {
   PosixConsole& operator=(const PosixConsole&) = delete;
 
   ~PosixConsole() override {
-    if (ownsOutput_) close(outputFd_);
-    if (watch_ >= 0) close(watch_);
-    if (inputFd_ >= 0) close(inputFd_);
+    if (ownsOutput) close(outputFd);
+    if (watch >= 0) close(watch);
+    if (inputFd >= 0) close(inputFd);
   }
 
   void Write(const char* text, std::size_t length) override {
@@ -111,7 +111,7 @@ class PosixConsole final : public Console {
   int ReadKey() override {
     // A code already decoded needs neither the terminal nor a look at the
     // signals: the second code of a two-code key, a byte kept after ESC.
-    if (const int code = decoder_.Take(); code != KeyDecoder::kNoCode) return code;
+    if (const int code = decoder.Take(); code != KeyDecoder::kNoCode) return code;
     for (;;) {
       if (TerminationTaken()) {
         LeaveRawInput();
@@ -157,21 +157,21 @@ class PosixConsole final : public Console {
   enum class Place { kForeground, kBackground, kUnknown };
 
   int OutputFd() {
-    if (outputFd_ == kNotOpened) {
-      outputFd_ = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-      ownsOutput_ = outputFd_ >= 0;
+    if (outputFd == kNotOpened) {
+      outputFd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      ownsOutput = outputFd >= 0;
       // No terminal (a service, a pipeline): the messages still show in its log.
-      if (!ownsOutput_) outputFd_ = STDERR_FILENO;
+      if (!ownsOutput) outputFd = STDERR_FILENO;
     }
-    return outputFd_;
+    return outputFd;
   }
 
   bool OpenInput() {
-    if (inputFd_ == kNotOpened) {
-      inputFd_ = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-      if (inputFd_ < 0) inputFd_ = kFailed;
+    if (inputFd == kNotOpened) {
+      inputFd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (inputFd < 0) inputFd = kFailed;
     }
-    return inputFd_ >= 0;
+    return inputFd >= 0;
   }
 
   // Takes every pending signal: true on a termination request. A stop
@@ -196,7 +196,7 @@ class PosixConsole final : public Console {
 
   // Whether the process is in the terminal's foreground process group.
   Place Where() const {
-    const pid_t foreground = tcgetpgrp(inputFd_);
+    const pid_t foreground = tcgetpgrp(inputFd);
     if (foreground < 0) return Place::kUnknown;
     return foreground == getpgrp() ? Place::kForeground : Place::kBackground;
   }
@@ -205,29 +205,29 @@ class PosixConsole final : public Console {
   // after SIGCONT, or SIGSTOP, which nothing could restore for), and sets raw
   // input.
   bool EnterRawInput() {
-    if (!rawInput_) {
-      if (tcgetattr(inputFd_, &saved_) != 0) return false;
+    if (!rawInput) {
+      if (tcgetattr(inputFd, &saved) != 0) return false;
       // Before raw input is set: a fatal signal from here on puts the saved
       // settings back before it ends the process.
-      console_signals::KeepTerminal(inputFd_, saved_);
+      console_signals::KeepTerminal(inputFd, saved);
     }
-    const termios raw = RawInput(saved_);
+    const termios raw = RawInput(saved);
     // TCSANOW, like the restore: TCSAFLUSH would discard keys typed ahead,
     // and a space typed early must still end the key wait.
-    if (tcsetattr(inputFd_, TCSANOW, &raw) != 0) {
-      if (!rawInput_) console_signals::ForgetTerminal();
+    if (tcsetattr(inputFd, TCSANOW, &raw) != 0) {
+      if (!rawInput) console_signals::ForgetTerminal();
       return false;
     }
-    rawInput_ = true;
+    rawInput = true;
     return true;
   }
 
   // Puts back the settings EnterRawInput saved, unless the terminal has gone
   // to another process group meanwhile.
   void LeaveRawInput() {
-    if (!rawInput_) return;
+    if (!rawInput) return;
     if (Where() != Place::kBackground) {
-      while (tcsetattr(inputFd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
+      while (tcsetattr(inputFd, TCSANOW, &saved) != 0 && errno == EINTR) {
       }
     }
     // Only now: a fatal signal until here still finds the settings to put back.
@@ -236,7 +236,7 @@ class PosixConsole final : public Console {
 
   // Raw input is no longer this process's to undo.
   void ForgetRawInput() {
-    rawInput_ = false;
+    rawInput = false;
     console_signals::ForgetTerminal();
   }
 
@@ -244,10 +244,10 @@ class PosixConsole final : public Console {
   // descriptor go.
   void GiveUpInput() {
     LeaveRawInput();
-    if (watch_ >= 0) close(watch_);
-    watch_ = -1;
-    if (inputFd_ >= 0) close(inputFd_);
-    inputFd_ = kFailed;
+    if (watch >= 0) close(watch);
+    watch = -1;
+    if (inputFd >= 0) close(inputFd);
+    inputFd = kFailed;
   }
 
   // In the background: blocks until a signal is pending or new input reaches
@@ -257,29 +257,29 @@ class PosixConsole final : public Console {
   // input meant for another process group wakes the wait once when it
   // arrives, not for as long as it waits to be read.
   void WaitInBackground() {
-    if (watch_ < 0) watch_ = WatchSignalsAndInput();
-    if (watch_ < 0) {
+    if (watch < 0) watch = WatchSignalsAndInput();
+    if (watch < 0) {
       console_signals::WaitForSignal();
       return;
     }
     epoll_event ready[2];
-    while (epoll_wait(watch_, ready, 2, -1) < 0 && errno == EINTR) {
+    while (epoll_wait(watch, ready, 2, -1) < 0 && errno == EINTR) {
     }
   }
 
   int WatchSignalsAndInput() const {
-    const int watch = epoll_create1(EPOLL_CLOEXEC);
-    if (watch < 0) return -1;
+    const int descriptor = epoll_create1(EPOLL_CLOEXEC);
+    if (descriptor < 0) return -1;
     epoll_event signals{};
     signals.events = EPOLLIN;
     epoll_event input{};
     input.events = EPOLLIN | EPOLLET;
-    if (epoll_ctl(watch, EPOLL_CTL_ADD, console_signals::Descriptor(), &signals) != 0 ||
-        epoll_ctl(watch, EPOLL_CTL_ADD, inputFd_, &input) != 0) {
-      close(watch);
+    if (epoll_ctl(descriptor, EPOLL_CTL_ADD, console_signals::Descriptor(), &signals) != 0 ||
+        epoll_ctl(descriptor, EPOLL_CTL_ADD, inputFd, &input) != 0) {
+      close(descriptor);
       return -1;
     }
-    return watch;
+    return descriptor;
   }
 
   // With the terminal in raw input mode: one key, or why there is none
@@ -288,19 +288,19 @@ class PosixConsole final : public Console {
   // cut short.
   int ReadRawKey() {
     for (;;) {
-      if (decoder_.MidSequence()) {
+      if (decoder.MidSequence()) {
         const int byte = NextSequenceByte();
         if (byte == kNoByte) {
-          decoder_.Pause();
+          decoder.Pause();
         } else {
-          decoder_.Feed(static_cast<unsigned char>(byte));
+          decoder.Feed(static_cast<unsigned char>(byte));
         }
       } else {
         const int byte = WaitForByte();
         if (byte < 0) return byte;
-        decoder_.Feed(static_cast<unsigned char>(byte));
+        decoder.Feed(static_cast<unsigned char>(byte));
       }
-      if (const int code = decoder_.Take(); code != KeyDecoder::kNoCode) return code;
+      if (const int code = decoder.Take(); code != KeyDecoder::kNoCode) return code;
     }
   }
 
@@ -309,7 +309,7 @@ class PosixConsole final : public Console {
   // key unread.
   int WaitForByte() {
     for (;;) {
-      pollfd fds[2] = {{inputFd_, POLLIN, 0}, {console_signals::Descriptor(), POLLIN, 0}};
+      pollfd fds[2] = {{inputFd, POLLIN, 0}, {console_signals::Descriptor(), POLLIN, 0}};
       const int ready = poll(fds, 2, -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -319,7 +319,7 @@ class PosixConsole final : public Console {
       if (fds[0].revents == 0) continue;
       // POLLIN, or POLLHUP/POLLERR, which the read turns into an error.
       unsigned char byte;
-      const ssize_t got = read(inputFd_, &byte, 1);
+      const ssize_t got = read(inputFd, &byte, 1);
       if (got == 1) return byte;
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       // A read from the background fails (SIGTTIN is ignored): the terminal
@@ -331,7 +331,7 @@ class PosixConsole final : public Console {
 
   // The next byte of an escape sequence, or kNoByte if none follows in time.
   int NextSequenceByte() {
-    pollfd fd{inputFd_, POLLIN, 0};
+    pollfd fd{inputFd, POLLIN, 0};
     int ready;
     do {
       ready = poll(&fd, 1, kSequenceGapMs);
@@ -340,7 +340,7 @@ class PosixConsole final : public Console {
     unsigned char byte;
     ssize_t got;
     do {
-      got = read(inputFd_, &byte, 1);
+      got = read(inputFd, &byte, 1);
     } while (got < 0 && errno == EINTR);
     return got == 1 ? byte : kNoByte;
   }
@@ -348,13 +348,13 @@ class PosixConsole final : public Console {
   static constexpr int kNotOpened = -1;
   static constexpr int kFailed = -2;
 
-  int outputFd_ = kNotOpened;
-  bool ownsOutput_ = false;
-  int inputFd_ = kNotOpened;  // or kFailed
-  int watch_ = -1;            // the epoll set of WaitInBackground, once needed
-  bool rawInput_ = false;     // set by EnterRawInput, and saved_ holds what to restore
-  termios saved_{};
-  KeyDecoder decoder_;
+  int outputFd = kNotOpened;
+  bool ownsOutput = false;
+  int inputFd = kNotOpened;  // or kFailed
+  int watch = -1;            // the epoll set of WaitInBackground, once needed
+  bool rawInput = false;     // set by EnterRawInput, and saved holds what to restore
+  termios saved{};
+  KeyDecoder decoder;
 };
 
 }  // namespace

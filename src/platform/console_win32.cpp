@@ -184,14 +184,14 @@ TwoCodeKey TwoCodeFor(WORD virtualKey) {
 // Restores the console input mode it was given on every way out of its scope.
 class SavedInputMode {
  public:
-  SavedInputMode(HANDLE input, DWORD saved) : input_(input), saved_(saved) {}
-  ~SavedInputMode() { ::SetConsoleMode(input_, saved_); }
+  SavedInputMode(HANDLE input, DWORD saved) : input(input), saved(saved) {}
+  ~SavedInputMode() { ::SetConsoleMode(input, saved); }
   SavedInputMode(const SavedInputMode&) = delete;
   SavedInputMode& operator=(const SavedInputMode&) = delete;
 
  private:
-  HANDLE input_;
-  DWORD saved_;
+  HANDLE input;
+  DWORD saved;
 };
 
 class Win32Console final : public Console {
@@ -201,19 +201,19 @@ class Win32Console final : public Console {
   Win32Console& operator=(const Win32Console&) = delete;
 
   ~Win32Console() override {
-    if (output_ != nullptr && output_ != INVALID_HANDLE_VALUE) ::CloseHandle(output_);
-    if (input_ != nullptr && input_ != INVALID_HANDLE_VALUE) ::CloseHandle(input_);
+    if (output != nullptr && output != INVALID_HANDLE_VALUE) ::CloseHandle(output);
+    if (input != nullptr && input != INVALID_HANDLE_VALUE) ::CloseHandle(input);
   }
 
   void Write(const char* text, std::size_t length) override {
     OpenOutput();
     const HANDLE target =
-        output_ != INVALID_HANDLE_VALUE ? output_ : ::GetStdHandle(STD_ERROR_HANDLE);
+        output != INVALID_HANDLE_VALUE ? output : ::GetStdHandle(STD_ERROR_HANDLE);
     if (target == nullptr || target == INVALID_HANDLE_VALUE) return;
     while (length > 0) {
       DWORD written = 0;
       const auto piece = static_cast<DWORD>(length);
-      const BOOL done = output_ != INVALID_HANDLE_VALUE
+      const BOOL done = output != INVALID_HANDLE_VALUE
                             ? ::WriteConsoleA(target, text, piece, &written, nullptr)
                             : ::WriteFile(target, text, piece, &written, nullptr);
       if (done == 0 || written == 0) return;  // the rest of the message is dropped
@@ -223,9 +223,9 @@ class Win32Console final : public Console {
   }
 
   int ReadKey() override {
-    if (pendingCode_ >= 0) {
-      const int code = pendingCode_;
-      pendingCode_ = -1;
+    if (pendingCode >= 0) {
+      const int code = pendingCode;
+      pendingCode = -1;
       return code;
     }
     const HANDLE wake = RequestEvent();
@@ -234,9 +234,9 @@ class Win32Console final : public Console {
 
     int key = kUnreadable;
     DWORD saved = 0;
-    if (::GetConsoleMode(input_, &saved) != 0) {
-      SavedInputMode restore(input_, saved);
-      if (::SetConsoleMode(input_, 0) != 0) key = ReadRawKey(wake);
+    if (::GetConsoleMode(input, &saved) != 0) {
+      SavedInputMode restore(input, saved);
+      if (::SetConsoleMode(input, 0) != 0) key = ReadRawKey(wake);
     }
     // The mode is as it was; only now may the handle go.
     if (key == kUnreadable) return GiveUpInput(wake);
@@ -255,25 +255,24 @@ class Win32Console final : public Console {
 
  private:
   void OpenOutput() {
-    if (output_ != nullptr) return;
-    output_ = ::CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
+    if (output != nullptr) return;
+    output = ::CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
   }
 
   bool OpenInput() {
-    if (input_ == nullptr) {
-      input_ =
-          ::CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, 0, nullptr);
+    if (input == nullptr) {
+      input = ::CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     }
-    return input_ != INVALID_HANDLE_VALUE;
+    return input != INVALID_HANDLE_VALUE;
   }
 
   // With no console left to read, only a termination request can end the
   // key wait.
   int GiveUpInput(HANDLE wake) {
-    ::CloseHandle(input_);
-    input_ = INVALID_HANDLE_VALUE;
+    ::CloseHandle(input);
+    input = INVALID_HANDLE_VALUE;
     return BlockUntilTerminationRequest(wake);
   }
 
@@ -281,7 +280,7 @@ class Win32Console final : public Console {
   // space bar, or kUnreadable. Waits on the request event and the console
   // input together; a pending request wins and leaves typed keys unread.
   int ReadRawKey(HANDLE wake) {
-    const HANDLE both[] = {wake, input_};
+    const HANDLE both[] = {wake, input};
     const HANDLE* waitSet = wake != nullptr ? both : both + 1;
     const DWORD waitCount = wake != nullptr ? 2 : 1;
     const DWORD inputSignalled = WAIT_OBJECT_0 + waitCount - 1;
@@ -294,7 +293,7 @@ class Win32Console final : public Console {
       }
       INPUT_RECORD record;
       DWORD read = 0;
-      if (::ReadConsoleInputA(input_, &record, 1, &read) == 0 || read != 1) return kUnreadable;
+      if (::ReadConsoleInputA(input, &record, 1, &read) == 0 || read != 1) return kUnreadable;
       if (record.EventType != KEY_EVENT) continue;  // mouse, focus, resize, menu
       const KEY_EVENT_RECORD& keyEvent = record.Event.KeyEvent;
       if (keyEvent.bKeyDown == 0) continue;
@@ -302,15 +301,15 @@ class Win32Console final : public Console {
       if (character != 0) return character;
       const TwoCodeKey key = TwoCodeFor(keyEvent.wVirtualKeyCode);
       if (key.lead < 0) continue;  // a modifier alone, or a key with no code
-      pendingCode_ = key.second;
+      pendingCode = key.second;
       return key.lead;
     }
   }
 
   // Null: not opened yet; INVALID_HANDLE_VALUE: no console (or no longer).
-  HANDLE output_ = nullptr;
-  HANDLE input_ = nullptr;
-  int pendingCode_ = -1;  // the second code of a two-code key
+  HANDLE output = nullptr;
+  HANDLE input = nullptr;
+  int pendingCode = -1;  // the second code of a two-code key
 };
 
 }  // namespace

@@ -26,6 +26,15 @@ CASES = [
          int Usage(const std::string& message) { Warn(message + " (see --help)"); return 2; }
          int Main() { Usage("unknown option '" + arg + "'"); Warn("disk full: " + path); }''',
      {"(see --help)", "unknown option '…'", "disk full:"}),
+    ("a function that prints a text it is handed as the whole message, handed the text a "
+     "function returns (a buffer filled with snprintf as its format), one message per line; "
+     "a function that may return a text looked up is a part that varies",
+     r'''std::string Line() { char line[64]; std::snprintf(line, sizeof line, "rate %dHz\n", r); return line; }
+         std::string Both() { return Line() + "Press a key\n"; }
+         std::string Named(int code) { if (code == 1) return "one"; return table[code]; }
+         void Announce(const char* text) { ConsolePrint("%s", text); }
+         void Go() { Announce(Both().c_str()); ReportError("code %s unknown\n", Named(2).c_str()); }''',
+     {"rate …Hz", "Press a key", "code … unknown"}),
     ("a method that writes to STDERR_FILENO through write(2)",
      r'''void Reporter::Say(const char* text) { write(STDERR_FILENO, text, strlen(text)); }
          void Go(Reporter& r) { r.Say("the input ended early"); }''',

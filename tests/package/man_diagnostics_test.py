@@ -14,15 +14,18 @@ A message is the text handed to a message function:
   - any function that takes a text parameter and writes to standard error
     itself (such as an offline tool's Fail);
   - any function with a text parameter that hands the parameter on to one
-    of those, as the start of the message (such as UsageError).
+    of those, as the start of the message (such as UsageError) or as the
+    whole of it (ConsolePrint("%s", text)).
   - the C library's and the streams' writes to standard error (fprintf,
     fputs, dprintf, write, perror, std::cerr).
 The text of a call is made of its string literals (a named string constant
-counts as its literal); everything else in it, and every printf conversion,
-stands for some text, and so does the wording on the page in its place
-(\\fIIN\\fR and the like). A choice (c ? "a" : "b") gives one message per
-branch. So a message added with any of these functions, in any file, is
-found without this test being told about it.
+counts as its literal, and a call of a function that returns known text as
+the text it returns: a buffer it fills with snprintf as that format); everything
+else in it, and every printf conversion, stands for some text, and so does
+the wording on the page in its place (\\fIIN\\fR and the like). A choice
+(c ? "a" : "b") gives one message per branch, and each line of a message is
+one of its own. So a message added with any of these functions, in any
+file, is found without this test being told about it.
 """
 import re
 import sys
@@ -124,8 +127,9 @@ def split_top(tokens, separator):
 
 
 class Function:
-    def __init__(self, name, params, body, path):
+    def __init__(self, name, params, body, path, returns_text=False):
         self.name, self.params, self.body, self.path = name, params, body, path
+        self.returns_text = returns_text
 
     def text_params(self):
         """(position, name) of the parameters that hold text."""
@@ -161,8 +165,10 @@ def functions_of(tokens, path):
             k -= 1
         if k <= 0 or tokens[k - 1].kind != "ident" or tokens[k - 1].text in KEYWORDS:
             continue
+        before = [x.text for x in tokens[max(0, k - 3):k - 1]]
+        returns_text = before[-1:] in (["string"], ["string_view"]) or before[-2:] == ["char", "*"]
         found.append(Function(tokens[k - 1].text, tokens[k + 1:j], tokens[i + 1:matching(tokens, i)],
-                              path))
+                              path, returns_text))
     return found
 
 
@@ -192,6 +198,9 @@ def string_constants(tokens):
 
 
 HOLE = object()
+# name -> the functions of that name that return text, for texts() to read a
+# call of one as the text it returns; filled by messages_under.
+TEXT_FUNCTIONS = {}
 PRINTF = re.compile(r"%(?:%|[-+ #0]*(?:\*|\d+)?(?:\.(?:\*|\d+))?(?:hh|h|ll|l|j|z|t|L)?[diouxXeEfgGcspn])")
 
 
@@ -216,10 +225,20 @@ def texts(tokens, constants):
                 variants = [v + a for v in variants for a in inner_variants][:64]
             i = end + 1
             continue
+        member = i > 0 and tokens[i - 1].text in (".", "->")
+        if (t.kind == "ident" and t.text in TEXT_FUNCTIONS and not member and i + 1 < len(tokens)
+                and tokens[i + 1].text == "("):
+            returned = returned_texts(t.text, constants)
+            variants = [v + r for v in variants for r in returned][:64]
+            i = matching(tokens, i + 1) + 1
+            continue
         if t.kind == "string":
             piece = [t.value]
-        elif t.kind == "ident" and t.text in constants and (i == 0 or tokens[i - 1].text not in (".", "->")):
+        elif t.kind == "ident" and t.text in constants and not member:
             piece = [constants[t.text]]
+        elif t.text == "." and tokens[i + 1:i + 4] and [x.text for x in tokens[i + 1:i + 4]] == ["c_str", "(", ")"]:
+            i += 4  # a string's characters are its text
+            continue
         elif t.text in ("+", ",", "::", "std", "string", "string_view", ")"):
             piece = []
         else:
@@ -227,6 +246,59 @@ def texts(tokens, constants):
         variants = [v + piece for v in variants]
         i += 1
     return variants
+
+
+RESOLVING = set()
+
+
+def returned_texts(name, constants):
+    """The texts a call of a function that returns text can give: what its
+    return statements give, a buffer filled with snprintf standing for the
+    format. A function of which some return gives no known text at all (a
+    name it looks up, say) stands for a part that varies, as any call does."""
+    if name in RESOLVING:
+        return [[HOLE]]
+    RESOLVING.add(name)
+    try:
+        variants = []
+        for f in TEXT_FUNCTIONS[name]:
+            filled = {}
+            for call, args in sink_calls(f.body, {"snprintf": 0}):
+                if len(args) >= 3 and len(args[0]) == 1:
+                    filled[args[0][0].text] = [with_string_arguments(v, args[3:], constants)
+                                               for v in texts(args[2], constants)]
+            for k, t in enumerate(f.body):
+                if t.text != "return":
+                    continue
+                end = k + 1
+                while end < len(f.body) and f.body[end].text != ";":
+                    end += 1
+                expression = f.body[k + 1:end]
+                if len(expression) == 1 and expression[0].text in filled:
+                    variants += filled[expression[0].text]
+                else:
+                    variants += texts(expression, constants)
+        if not variants or any(all(p is HOLE for p in v) for v in variants):
+            return [[HOLE]]
+        return variants[:64]
+    finally:
+        RESOLVING.discard(name)
+
+
+def lines_of(parts):
+    """A message split at its line breaks: one message per line."""
+    lines, current = [], []
+    for part in parts:
+        if part is HOLE:
+            current.append(part)
+            continue
+        pieces = part.split("\n")
+        current.append(pieces[0])
+        for piece in pieces[1:]:
+            lines.append(current)
+            current = [piece]
+    lines.append(current)
+    return lines
 
 
 def message_pattern(parts):
@@ -276,6 +348,10 @@ def messages_under(root):
     for tokens in parsed.values():
         constants.update(string_constants(tokens))
     functions = [f for p, tokens in parsed.items() for f in functions_of(tokens, p)]
+    TEXT_FUNCTIONS.clear()
+    for f in functions:
+        if f.returns_text:
+            TEXT_FUNCTIONS.setdefault(f.name, []).append(f)
 
     # sink name -> position of its message argument
     sinks = {name: 0 for name in BASE_SINKS}
@@ -291,7 +367,9 @@ def messages_under(root):
                 continue
             for position, param in f.text_params():
                 for call, args in sink_calls(f.body, sinks):
-                    if args and args[0] and args[0][0].text == param:
+                    whole = (call.text in BASE_SINKS and len(args) == 2 and len(args[0]) == 1
+                             and args[0][0].value == "%s" and len(args[1]) == 1)
+                    if args and args[0] and args[whole][0].text == param:
                         sinks[f.name] = position
                         changed = True
                         break
@@ -302,9 +380,10 @@ def messages_under(root):
 
     def add(variants, where, via):
         for parts in variants:
-            pattern = message_pattern(parts)
-            if pattern is not None:
-                found.append((*pattern, where, via))
+            for line in lines_of(parts):
+                pattern = message_pattern(line)
+                if pattern is not None:
+                    found.append((*pattern, where, via))
 
     for path, tokens in parsed.items():
         for call, args in sink_calls(tokens, sinks):

@@ -179,9 +179,9 @@ TEST_F(FilterWorkerTest, ConstantInputSettlesToTheGainAndClampsBothWays) {
 }
 
 // The worker counts every output sample it computes and every one the clamp
-// changed, and hands both to the tally when it is destroyed, for the report
-// at exit.
-TEST_F(FilterWorkerTest, CountsTheSamplesItComputedAndTheClampedOnesForTheTally) {
+// changed, and hands both over once its thread has ended, for the report at
+// exit.
+TEST_F(FilterWorkerTest, CountsTheSamplesItComputedAndTheClampedOnesForTheReport) {
   const auto loudSample = [] {
     Samples stream(2 * kBlockSamples, 0);
     stream[kBlockSamples - 7] = 32767;  // 17337 / 10000 times that at delay 50
@@ -199,20 +199,20 @@ TEST_F(FilterWorkerTest, CountsTheSamplesItComputedAndTheClampedOnesForTheTally)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const FilterTally before = FilteredSoFar();
     Filter(c.input, c.channels);
+    RunCounts counts;
+    filter->AddCountsTo(counts);
     filter.reset();
-    const FilterTally after = FilteredSoFar();
     // The zeros the test feeds after the stream (one block, and one more
     // when the worker has to be released) are filtered too, in whole passes,
     // and the stream's end echoes into them.
-    const std::uint64_t samples = after.samples - before.samples;
+    const std::uint64_t samples = counts.filteredSamples;
     ASSERT_GE(samples, c.input.size());
     EXPECT_LE(samples, c.input.size() + 2 * kBlockSamples);
     EXPECT_EQ(samples % (c.channels == 1 ? kBlockSamples / 2 : kBlockSamples), 0U) << samples;
     Samples filtered = c.input;
     filtered.resize(static_cast<std::size_t>(samples), 0);
-    EXPECT_EQ(after.clamped - before.clamped, ReferenceClampedCount(filtered, c.channels));
+    EXPECT_EQ(counts.clampedSamples, ReferenceClampedCount(filtered, c.channels));
   }
   EXPECT_EQ(ReferenceClampedCount(cases[2].input, 2), 1U);
   EXPECT_EQ(ReferenceClampedCount(cases[3].input, 2), 0U);
@@ -260,9 +260,9 @@ TEST_F(FilterWorkerTest, QuitBeforeTheFirstPassReleasesBothPeersAndFiltersNothin
   EXPECT_EQ(block, Samples(kBlockSamples, 0));
   EXPECT_FALSE(playback->Queue().Get(block.data()));
   EXPECT_FALSE(stopSignal.IsSet());
-  const FilterTally before = FilteredSoFar();
-  filter.reset();
-  EXPECT_EQ(FilteredSoFar().samples, before.samples);  // nothing was filtered
+  RunCounts counts;
+  filter->AddCountsTo(counts);
+  EXPECT_EQ(counts.filteredSamples, 0U);  // nothing was filtered
 }
 
 TEST_F(FilterWorkerTest, StopSignalWhileWaitingForInputEndsAfterThePassWithTheReleaseBlock) {

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/program.h"
 #include "pipeline/stop_signal.h"
 #include "platform/kernel.h"
 #include "support/process_state.h"
@@ -25,7 +24,9 @@ namespace {
 
 using platform::Handle;
 
-const std::string kAnnouncement = pipeline::Announcement();
+// The text the main sequence is handed to print, as it is: what looks like a
+// printf conversion in it is text too.
+const std::string kAnnouncement = "Announced at 100% of 50%d\nPress the test's key\n";
 
 // What the workers and the main thread did, in order.
 struct Journal {
@@ -78,6 +79,13 @@ class TestWorker final : public pipeline::WorkerThread {
     journal->Add(name + (QuitRequested() ? " quit requested" : " no quit"));
   }
   Handle QuitEvent() const { return quitEvent; }
+  // Each worker counts one clamped sample of its own and as many filtered
+  // samples as its name has letters, so that the sum shows every worker's.
+  void AddCountsTo(RunCounts& counts) const override {
+    journal->Add("counts " + name + (journal->running == 0 ? "" : " WHILE RUNNING"));
+    counts.filteredSamples += name.size();
+    ++counts.clampedSamples;
+  }
 
  protected:
   void Run() override {
@@ -105,8 +113,9 @@ class MainSequenceTest : public test::CleanProcessTest {
     test::CleanProcessTest::TearDown();
   }
 
-  // Builds the three workers, then runs the main sequence on this thread.
-  void Run(ScriptedConsole& console) {
+  // Builds the three workers, then runs the main sequence on this thread;
+  // returns what it gathered.
+  RunCounts Run(ScriptedConsole& console) {
     ScopedConsole scoped(console);
     auto capture = std::make_unique<TestWorker>("capture");
     auto playback = std::make_unique<TestWorker>("playback");
@@ -114,8 +123,10 @@ class MainSequenceTest : public test::CleanProcessTest {
     quits = {filter->QuitEvent(), capture->QuitEvent(), playback->QuitEvent()};
     threads = {capture->ThreadHandle(), playback->ThreadHandle(), filter->ThreadHandle()};
     platform::SetKernelHook(&RecordMainThread, nullptr);
-    RunMainSequence(std::move(capture), std::move(playback), std::move(filter));
+    const ShutdownResult result = RunMainSequence(std::move(capture), std::move(playback),
+                                                  std::move(filter), kAnnouncement.c_str());
     platform::SetKernelHook(nullptr, nullptr);
+    return result.counts;
   }
 
   std::vector<std::string> Events() {
@@ -138,14 +149,22 @@ TEST_F(MainSequenceTest, NormalRunAnnouncesWaitsForSpaceQuitsInOrderAndJoins) {
     console.WaitUntilWaitingForKey();
     console.PushKeys({' '});
   });
-  Run(console);
+  const RunCounts counts = Run(console);
   typist.join();
   EXPECT_EQ(console.Text(), kAnnouncement);
   EXPECT_TRUE(Ran("capture") && Ran("playback") && Ran("filter"));
+  // Every worker's counts, gathered once all threads had ended and before
+  // the first worker was destroyed.
+  EXPECT_EQ(counts.filteredSamples, std::string("captureplaybackfilter").size());
+  EXPECT_EQ(counts.clampedSamples, 3U);
   EXPECT_EQ(theJournal->mainSetEvents, quits);  // filter, capture, playback
   ASSERT_EQ(theJournal->mainJoins.size(), 1U);
   EXPECT_EQ(theJournal->mainJoins[0], threads);  // one wait for all three at once
   const auto events = Events();
+  ASSERT_GE(events.size(), 9U);
+  const std::vector<std::string> gathering(events.end() - 9, events.end() - 6);
+  EXPECT_EQ(gathering,
+            (std::vector<std::string>{"counts capture", "counts playback", "counts filter"}));
   const std::vector<std::string> destruction(events.end() - 6, events.end());
   EXPECT_EQ(destruction, (std::vector<std::string>{"destroy capture", "capture quit requested",
                                                    "destroy playback", "playback quit requested",
@@ -223,7 +242,7 @@ TEST_F(MainSequenceTest, AbsentWorkerCountsAsAFailure) {
   ScriptedConsole console({' '});
   ScopedConsole scoped(console);
   RunMainSequence(std::make_unique<TestWorker>("capture"), nullptr,
-                  std::make_unique<TestWorker>("filter"));
+                  std::make_unique<TestWorker>("filter"), kAnnouncement.c_str());
   EXPECT_TRUE(stopSignal.IsSet());
   EXPECT_EQ(console.Text(), "");
   EXPECT_FALSE(Ran("capture"));

@@ -49,27 +49,21 @@ std::int16_t LoudSample(std::uint64_t index) {
   return static_cast<std::int16_t>(audio::fake::StampedSample(index) * 4);
 }
 
-// What the filter computed during one run of the program.
-FilterTally FilteredSince(const FilterTally& before) {
-  const FilterTally now = FilteredSoFar();
-  return {now.samples - before.samples, now.clamped - before.clamped};
-}
-
 // The clipping line a run on LoudSample must end with. The
-// filter's samples are the first run.samples captured ones, in whole
+// filter's samples are the first run.filteredSamples captured ones, in whole
 // blocks, except that the last block may be the one a leaving capture worker
 // puts to release the filter, whose content the test cannot know; before
 // it, the model says how many samples the clamp changes.
-std::string ExpectedClipReport(const FilterTally& run) {
-  EXPECT_EQ(run.samples % kBlockSamples, 0U) << run.samples;
-  EXPECT_GE(run.samples, kBlockSamples);
-  Samples captured(static_cast<std::size_t>(run.samples - kBlockSamples));
+std::string ExpectedClipReport(const RunCounts& run) {
+  EXPECT_EQ(run.filteredSamples % kBlockSamples, 0U) << run.filteredSamples;
+  EXPECT_GE(run.filteredSamples, kBlockSamples);
+  Samples captured(static_cast<std::size_t>(run.filteredSamples - kBlockSamples));
   for (std::size_t i = 0; i < captured.size(); ++i) captured[i] = LoudSample(i);
   const std::size_t known = test::ReferenceClampedCount(captured, 2);
-  EXPECT_GE(run.clamped, known);
-  EXPECT_LE(run.clamped, known + kBlockSamples);
-  return "livefir: " + std::to_string(run.clamped) + " samples clipped (" +
-         dsp::FormatClipShare(run.clamped, run.samples).text + ")\n";
+  EXPECT_GE(run.clampedSamples, known);
+  EXPECT_LE(run.clampedSamples, known + kBlockSamples);
+  return "livefir: " + std::to_string(run.clampedSamples) + " samples clipped (" +
+         dsp::FormatClipShare(run.clampedSamples, run.filteredSamples).text + ")\n";
 }
 
 bool Contains(const Calls& calls, const std::string& entry) {
@@ -95,7 +89,23 @@ class PipelineTest : public test::CleanProcessTest {
       return RunProgram();
     });
   }
-  static int Finish(std::future<int>& program) {
+  // The program's own parts, as RunProgram joins them, on a thread of their
+  // own: builds the workers, runs the main sequence, reports what it gathered
+  // after a normal end, and returns the main sequence's result, counts and
+  // all.
+  std::future<ShutdownResult> StartRun(ScriptedConsole& console) {
+    return std::async(std::launch::async, [&console] {
+      ScopedConsole scoped(console);
+      Workers workers = BuildWorkers();
+      ShutdownResult result =
+          RunMainSequence(std::move(workers.capture), std::move(workers.playback),
+                          std::move(workers.filter), kAnnouncement.c_str());
+      if (result.AllStopped()) ReportCounts(result.counts);
+      return result;
+    });
+  }
+  template <typename Result>
+  static Result Finish(std::future<Result>& program) {
     if (program.wait_for(kWatchdog) != std::future_status::ready) {
       ADD_FAILURE() << "the program did not end";
       std::abort();  // its threads still use this test's objects
@@ -201,20 +211,23 @@ TEST_F(PipelineTest, ClippedSamplesAreReportedAfterTheRun) {
     options.xrunsIn = c.xruns;
     FakeAudio::Reset(options);
     ScriptedConsole console;
-    const FilterTally before = FilteredSoFar();
-    auto program = StartProgram(console);
+    auto program = StartRun(console);
     console.WaitUntilWaitingForKey();
     FakeAudio::WaitForPlayed(6 * kBlockSamples);
     console.PushKeys({' '});
-    EXPECT_EQ(Finish(program), kExitNormal);
+    const ShutdownResult result = Finish(program);
+    // What RunProgram turns into kExitNormal.
+    EXPECT_TRUE(result.AllStopped());
+    EXPECT_FALSE(stopSignal.IsSet());
     EXPECT_EQ(console.Text(), kAnnouncement);
-    const FilterTally run = FilteredSince(before);
-    ASSERT_GE(run.samples, 3 * kBlockSamples);
+    const RunCounts& run = result.counts;
+    EXPECT_EQ(run.recoveredXruns, c.xruns);
+    ASSERT_GE(run.filteredSamples, 3 * kBlockSamples);
     if (c.generator == audio::fake::StampedSample) {
-      EXPECT_EQ(run.clamped, 0U);
+      EXPECT_EQ(run.clampedSamples, 0U);
       EXPECT_EQ(console.Reports(), "");
     } else if (c.xruns == 0) {
-      EXPECT_EQ(run.clamped, 1U);
+      EXPECT_EQ(run.clampedSamples, 1U);
       // One in at least three blocks of 17640 samples.
       EXPECT_EQ(console.Reports(), "livefir: 1 sample clipped (<0.01%)\n");
     } else {
@@ -468,7 +481,7 @@ TEST_F(PipelineTest, DeviceWorkersWhosePeerHasLeftEndWithoutTheirQuitRequest) {
     hold.mainThread = std::this_thread::get_id();
     platform::SetKernelHook(&HoldBackDeviceQuits, &hold);
     ScopedConsole scoped(console);
-    RunMainSequence(std::move(c), std::move(p), std::move(f));
+    RunMainSequence(std::move(c), std::move(p), std::move(f), kAnnouncement.c_str());
     return 0;
   });
   console.WaitUntilWaitingForKey();
@@ -518,7 +531,7 @@ TEST_F(PipelineTest, DevicesThatDoNotStopAreReportedAndNothingIsDestroyed) {
     auto program = std::async(std::launch::async, [&] {
       ScopedConsole scoped(console);
       return RunMainSequence(std::move(workers.capture), std::move(workers.playback),
-                             std::move(workers.filter));
+                             std::move(workers.filter), kAnnouncement.c_str());
     });
     console.WaitUntilWaitingForKey();
     FakeAudio::WaitForPlayed(5 * kBlockSamples);
@@ -539,6 +552,8 @@ TEST_F(PipelineTest, DevicesThatDoNotStopAreReportedAndNothingIsDestroyed) {
     EXPECT_NE(result.capture, nullptr);
     EXPECT_NE(result.playback, nullptr);
     EXPECT_NE(result.filter, nullptr);
+    // A worker still running may still be counting: nothing was gathered.
+    EXPECT_EQ(result.counts.filteredSamples, 0U);
     const Calls calls = FakeAudio::Calls();
     EXPECT_FALSE(Contains(calls, "in:close") || Contains(calls, "out:close"));
 

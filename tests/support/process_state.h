@@ -1,6 +1,9 @@
-// Puts the process-wide state that the program keeps (the stop signal, the
-// console, the fake audio registry, the kernel's test seams) back to a clean
-// start, so that every test begins as a fresh process would.
+// Puts the process-wide state of the pipeline and the kernel layer (the stop
+// signal; the kernel's test seams: its hook, the thread-creation and
+// resource faults, the thread-end hook) back to a clean start before and
+// after every test, as a fresh process would have it. The console and the
+// fake devices are not its business: ScopedConsole puts the default console
+// back, and a test that uses the fake devices resets them (FakeAudio::Reset).
 #pragma once
 
 #include <gtest/gtest.h>
