@@ -90,9 +90,12 @@ timed() {
 copy() { cp "$1" "$2" && sync "$2"; }
 soxfir() { sox -q -D "$1" "$2" fir "$coefficients" && sync "$2"; }
 
-# "median (min-max)" of the numbers on standard input, and the median alone.
+# "median (min-max)" of the numbers on standard input, to a tenth of a
+# millisecond: a 1-minute file takes cp about 7 ms, where a whole
+# millisecond would move a ratio by 0.14. The ratios are taken from these
+# figures, so that the table's own numbers give them.
 summary() { sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
-  printf "%.3f (%.3f-%.3f)\n", m, v[1], v[NR] }'; }
+  printf "%.4f (%.4f-%.4f)\n", m, v[1], v[NR] }'; }
 median() { summary | cut -d' ' -f1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 

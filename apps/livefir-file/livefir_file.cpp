@@ -799,8 +799,14 @@ bool LayoutOf(const Input& input, FileLayout& layout) {
   SF_INFO info = OutputInfo(input, fitsWav);
   const auto channels = static_cast<std::size_t>(input.info.channels);
   const auto frames = static_cast<std::uint64_t>(input.info.frames);
-  const std::vector<std::int16_t> silence(kChunkFrames * channels, 0);
-  LayoutSink sink(layout, silence.data(), silence.size() * sizeof silence[0]);
+  // Zeros from calloc: large, they come as fresh pages, which nothing
+  // touches (libsndfile passes the samples through, and the sink keeps only
+  // where they go), so that this costs no page faults.
+  const std::size_t samples = kChunkFrames * channels;
+  const std::unique_ptr<std::int16_t, decltype(&std::free)> silence(
+      static_cast<std::int16_t*>(std::calloc(samples, sizeof(std::int16_t))), &std::free);
+  if (silence == nullptr) return false;
+  LayoutSink sink(layout, silence.get(), samples * sizeof(std::int16_t));
   SNDFILE* file = sink.Open(info);
   if (file == nullptr) return false;
   if (!fitsWav) sf_command(file, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
@@ -808,7 +814,7 @@ bool LayoutOf(const Input& input, FileLayout& layout) {
   for (std::uint64_t done = 0; ok && done < frames;) {
     const auto count =
         static_cast<sf_count_t>(std::min<std::uint64_t>(kChunkFrames, frames - done));
-    ok = sf_writef_short(file, silence.data(), count) == count;
+    ok = sf_writef_short(file, silence.get(), count) == count;
     done += static_cast<std::uint64_t>(count);
   }
   ok = sf_close(file) == SF_ERR_NO_ERROR && ok && sink.Consistent() &&
