@@ -10,7 +10,7 @@
 
 #include "program/livefir_run.h"
 
-namespace livefir::faults {
+namespace livefir::test {
 namespace {
 
 // A thread that waits uses no CPU at all; one that spins uses every tick of
@@ -70,4 +70,4 @@ INSTANTIATE_TEST_SUITE_P(Requests, NoTerminalTest,
                          });
 
 }  // namespace
-}  // namespace livefir::faults
+}  // namespace livefir::test
