@@ -78,52 +78,60 @@ INSTANTIATE_TEST_SUITE_P(
 // run and said on standard error after it, in one line, and nothing is said
 // when none were. The signal is followed by blocks of silence, so that all
 // the clamping lies in the signal and the 100 frames that echo it.
-TEST(FileDevicesTest, ClippedSamplesAreReportedOnStandardErrorAfterTheRun) {
-  const auto loudSample = [] {
-    Samples signal(2 * kBlockFrames * kChannels, 0);
-    signal[kBlockFrames * kChannels + 1] = -32768;  // times the centre tap, 1.7337
-    return signal;
-  };
-  const struct {
-    const char* name;
-    Samples signal;  // whole blocks
-    const char* says;
-  } cases[] = {
-      {"full-scale noise", Noise(2 * kBlockFrames, 32767, 5), " samples clipped ("},
-      {"one loud sample", loudSample(), " sample clipped ("},
-      {"quiet noise", Noise(2 * kBlockFrames, 4000, 6), nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Samples input = c.signal;
-    input.resize(c.signal.size() + 4 * kBlockFrames * kChannels, 0);
-    RunOptions options;
-    options.inputFile = input;
-    LivefirRun run(options);
-    ASSERT_NO_FATAL_FAILURE(run.Start());
-    ASSERT_TRUE(run.WaitForKeyWait());
-    // The signal and the block after it, where its echo lies, are played.
-    ASSERT_TRUE(run.WaitForOutputBytes(kWavHeaderBytes + kSilenceBytes +
-                                       c.signal.size() * sizeof(std::int16_t) + kBlockBytes));
-    run.PressSpace();
-    ASSERT_TRUE(run.ExitsWith(0));
-    EXPECT_EQ(run.Screen(), OnScreen(kAnnouncement));
+struct ClippingCase {
+  const char* name;
+  Samples signal;    // whole blocks
+  const char* says;  // after the count; null: nothing is said
+};
 
-    const std::size_t clamped = ReferenceClampedCount(input, kChannels);
-    const std::string error = run.StandardError();
-    if (c.says == nullptr) {
-      EXPECT_EQ(clamped, 0U);
-      EXPECT_EQ(error, "");
-      continue;
-    }
-    // The share depends on how long the program ran on silence, which the
-    // test does not know.
-    const std::string line = "livefir: " + std::to_string(clamped) + c.says;
-    EXPECT_TRUE(error.starts_with(line) && error.ends_with("%)\n") &&
-                error.find('\n') == error.size() - 1)
-        << error << "expected " << line << "...%)";
-  }
+void PrintTo(const ClippingCase& c, std::ostream* os) { *os << c.name; }
+
+Samples OneLoudSample() {
+  Samples signal(2 * kBlockFrames * kChannels, 0);
+  signal[kBlockFrames * kChannels + 1] = -32768;  // times the centre tap, 1.7337
+  return signal;
 }
+
+class ClippingTest : public testing::TestWithParam<ClippingCase> {};
+
+TEST_P(ClippingTest, ClippedSamplesAreReportedOnStandardErrorAfterTheRun) {
+  const ClippingCase& c = GetParam();
+  Samples input = c.signal;
+  input.resize(c.signal.size() + 4 * kBlockFrames * kChannels, 0);
+  RunOptions options;
+  options.inputFile = input;
+  LivefirRun run(options);
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  ASSERT_TRUE(run.WaitForKeyWait());
+  // The signal and the block after it, where its echo lies, are played.
+  ASSERT_TRUE(run.WaitForOutputBytes(kWavHeaderBytes + kSilenceBytes +
+                                     c.signal.size() * sizeof(std::int16_t) + kBlockBytes));
+  run.PressSpace();
+  ASSERT_TRUE(run.ExitsWith(0));
+  EXPECT_EQ(run.Screen(), OnScreen(kAnnouncement));
+
+  const std::size_t clamped = ReferenceClampedCount(input, kChannels);
+  const std::string error = run.StandardError();
+  if (c.says == nullptr) {
+    EXPECT_EQ(clamped, 0U);
+    EXPECT_EQ(error, "");
+    return;
+  }
+  // The share depends on how long the program ran on silence, which the
+  // test does not know.
+  const std::string line = "livefir: " + std::to_string(clamped) + c.says;
+  EXPECT_TRUE(error.starts_with(line) && error.ends_with("%)\n") &&
+              error.find('\n') == error.size() - 1)
+      << error << "expected " << line << "...%)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ClippingTest,
+    testing::Values(ClippingCase{"FullScaleNoise", Noise(2 * kBlockFrames, 32767, 5),
+                                 " samples clipped ("},
+                    ClippingCase{"OneLoudSample", OneLoudSample(), " sample clipped ("},
+                    ClippingCase{"QuietNoise", Noise(2 * kBlockFrames, 4000, 6), nullptr}),
+    [](const testing::TestParamInfo<ClippingCase>& test) { return std::string(test.param.name); });
 
 // --- Keys -----------------------------------------------------------------------
 
