@@ -158,17 +158,32 @@ INSTANTIATE_TEST_SUITE_P(
 // A lost device for real: the sound server behind both PCMs is killed while
 // the program streams through it in real time.
 
-TEST(LostSoundServerTest, MidStreamWindsTheWorkersDownAndEndsWithStatusOne) {
-  if (!HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
-  RunOptions options;
-  options.clock = Clock::kSoundServer;
-  options.inputBlocks = 50;  // 10 s: more than the run reads
-  LivefirRun run(options);
+// The program paced by a private PulseAudio daemon, streaming: the stream is
+// announced.
+class OnPulseDaemon : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
+    ASSERT_TRUE(pulse.Start(run.Dir() / "pulse"));
+    run.UseSoundServer(pulse.ClientEnvironment());
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    ASSERT_TRUE(run.WaitForScreen(OnScreen(kAnnouncement)));
+  }
+
+  static RunOptions Paced() {
+    RunOptions options;
+    options.clock = Clock::kSoundServer;
+    options.inputBlocks = 50;  // 10 s: more than the run reads
+    return options;
+  }
+
+  LivefirRun run{Paced()};
   PulseDaemon pulse;
-  ASSERT_TRUE(pulse.Start(run.Dir() / "pulse"));
-  run.UseSoundServer(pulse.ClientEnvironment());
-  ASSERT_NO_FATAL_FAILURE(run.Start());
-  ASSERT_TRUE(run.WaitForScreen(OnScreen(kAnnouncement)));
+};
+
+class LostSoundServerTest : public OnPulseDaemon {};
+
+TEST_F(LostSoundServerTest, MidStreamWindsTheWorkersDownAndEndsWithStatusOne) {
   if (!run.WatchThreads()) GTEST_SKIP() << "this kernel has no pidfds for single threads";
   // Mid-stream: past the silence, filtered audio is being played.
   ASSERT_TRUE(run.WaitForOutputBytes(kWavHeaderBytes + 5 * kBlockBytes));
@@ -217,20 +232,11 @@ struct StalledServerCase {
 
 void PrintTo(const StalledServerCase& c, std::ostream* os) { *os << c.name; }
 
-class StalledServerTest : public testing::TestWithParam<StalledServerCase> {};
+class StalledServerTest : public OnPulseDaemon,
+                          public testing::WithParamInterface<StalledServerCase> {};
 
 TEST_P(StalledServerTest, MidStreamTheProgramStillEndsAndNamesTheDevices) {
   const StalledServerCase& c = GetParam();
-  if (!HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
-  RunOptions options;
-  options.clock = Clock::kSoundServer;
-  options.inputBlocks = 50;  // 10 s: more than the run reads
-  LivefirRun run(options);
-  PulseDaemon pulse;
-  ASSERT_TRUE(pulse.Start(run.Dir() / "pulse"));
-  run.UseSoundServer(pulse.ClientEnvironment());
-  ASSERT_NO_FATAL_FAILURE(run.Start());
-  ASSERT_TRUE(run.WaitForScreen(OnScreen(kAnnouncement)));
   ASSERT_TRUE(run.WaitForOutputBytes(kWavHeaderBytes + 3 * kBlockBytes));
 
   pulse.Pause();

@@ -569,6 +569,14 @@ AssertionResult LivefirRun::WaitForFileSize(const fs::path& file, std::uintmax_t
   return grown;
 }
 
+AssertionResult LivefirRun::WaitForFileGrowth(const fs::path& file, std::uintmax_t bytes,
+                                              std::chrono::milliseconds guard) {
+  std::error_code error;
+  std::uintmax_t now = fs::file_size(file, error);
+  if (error) now = 0;
+  return WaitForFileSize(file, now + bytes, guard);
+}
+
 AssertionResult LivefirRun::WaitForOutputBytes(std::uintmax_t bytes,
                                                std::chrono::milliseconds allowance) {
   return WaitForFileSize(OutputPath(), bytes, kHangGuard + allowance);

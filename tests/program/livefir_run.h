@@ -249,6 +249,11 @@ class LivefirRun {
   // `bytes`; woken by inotify on its folder.
   testing::AssertionResult WaitForFileSize(const fs::path& file, std::uintmax_t bytes,
                                            std::chrono::milliseconds guard = kHangGuard);
+  // `file` has grown by at least `bytes` from its size now (none: 0). With a
+  // sound server's recording: that much of the server's time has passed,
+  // whatever the program does.
+  testing::AssertionResult WaitForFileGrowth(const fs::path& file, std::uintmax_t bytes,
+                                             std::chrono::milliseconds guard = kHangGuard);
   // The output file holds at least this many bytes. A paced run takes the
   // audio's own time for them: allowance adds to the hang guard.
   testing::AssertionResult WaitForOutputBytes(std::uintmax_t bytes,

@@ -61,10 +61,7 @@ class SoundServerCitizen : public testing::TestWithParam<ServerKind> {
 
   // Waits until the recording has grown by `seconds` of audio.
   testing::AssertionResult ServerTimePasses(LivefirRun& run, double seconds) {
-    std::error_code ignored;
-    const std::uintmax_t now = fs::exists(recorded) ? fs::file_size(recorded, ignored) : 0;
-    return run.WaitForFileSize(recorded,
-                               now + static_cast<std::uintmax_t>(seconds * kBytesPerSecond));
+    return run.WaitForFileGrowth(recorded, static_cast<std::uintmax_t>(seconds * kBytesPerSecond));
   }
 
   // What pactl prints for `args`.

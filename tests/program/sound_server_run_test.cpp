@@ -102,10 +102,7 @@ class SoundServerRun : public testing::Test {
   // Waits until the recording has grown by `seconds` of audio: that much of
   // the server's time has passed, whatever the program does.
   testing::AssertionResult ServerTimePasses(LivefirRun& run, double seconds) {
-    std::error_code ignored;
-    const std::uintmax_t now = fs::exists(recorded) ? fs::file_size(recorded, ignored) : 0;
-    return run.WaitForFileSize(recorded,
-                               now + static_cast<std::uintmax_t>(seconds * kBytesPerSecond));
+    return run.WaitForFileGrowth(recorded, static_cast<std::uintmax_t>(seconds * kBytesPerSecond));
   }
 
   TempDir dir;

@@ -118,9 +118,7 @@ TEST_P(SoundServerStalledMidStreamTest, ARequestEndsTheRunWithItsStatus) {
   LivefirRun run(WithServer());
   ASSERT_NO_FATAL_FAILURE(run.Start());
   ASSERT_TRUE(run.WaitForKeyWait());
-  std::error_code ignored;
-  const std::uintmax_t now = fs::exists(recorded) ? fs::file_size(recorded, ignored) : 0;
-  ASSERT_TRUE(run.WaitForFileSize(recorded, now + kBytesPerSecond));
+  ASSERT_TRUE(run.WaitForFileGrowth(recorded, kBytesPerSecond));
 
   server.Pause();
   run.Signal(c.signalNumber);
