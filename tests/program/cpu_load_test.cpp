@@ -139,7 +139,7 @@ TEST(CpuLoadTest, StreamsInRealTimeWithEveryCoreBusy) {
   const BusyCores load(sysconf(_SC_NPROCESSORS_ONLN));
   ASSERT_GT(load.Count(), 0U);
   ASSERT_NO_FATAL_FAILURE(run.Start());
-  ASSERT_TRUE(run.WaitForScreen(OnScreen(kAnnouncement)));
+  ASSERT_TRUE(run.WaitForAnnouncement());
   ASSERT_TRUE(run.WaitForOutputBytes(kWavHeaderBytes + (3 + blocks) * kBlockBytes,
                                      std::chrono::seconds(seconds)));
   run.PressSpace();

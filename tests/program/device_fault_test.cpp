@@ -51,7 +51,7 @@ TEST_P(XrunTest, IsRecoveredAndCountedAndTheStreamGoesOnIntact) {
   options.faults = c.faults;
   LivefirRun run(options);
   ASSERT_NO_FATAL_FAILURE(run.Start());
-  ASSERT_TRUE(run.WaitForScreen(OnScreen(kAnnouncement)));
+  ASSERT_TRUE(run.WaitForAnnouncement());
   ASSERT_TRUE(run.WaitForFaults(c.xruns));
   // Every fault lies well inside the first block played after them: the
   // stream went on past all of them.
@@ -111,8 +111,7 @@ TEST_P(LostDeviceTest, WindsTheWorkersDownAndEndsWithStatusOne) {
   LivefirRun run(options);
   ASSERT_NO_FATAL_FAILURE(run.Start());
   const bool terminal = c.terminal == Terminal::kPseudoTerminal;
-  ASSERT_TRUE(terminal ? run.WaitForScreen(OnScreen(kAnnouncement))
-                       : run.WaitForStandardError(kAnnouncement));
+  ASSERT_TRUE(run.WaitForAnnouncement());
   if (!run.WatchThreads()) GTEST_SKIP() << "this kernel has no pidfds for single threads";
   ASSERT_TRUE(run.WaitForInputConsumed());
 
@@ -167,7 +166,7 @@ class OnPulseDaemon : public testing::Test {
     ASSERT_TRUE(pulse.Start(run.Dir() / "pulse"));
     run.UseSoundServer(pulse.ClientEnvironment());
     ASSERT_NO_FATAL_FAILURE(run.Start());
-    ASSERT_TRUE(run.WaitForScreen(OnScreen(kAnnouncement)));
+    ASSERT_TRUE(run.WaitForAnnouncement());
   }
 
   static RunOptions Paced() {

@@ -513,6 +513,11 @@ AssertionResult LivefirRun::WaitForStandardError(std::string_view text) {
               [&] { return child_->StandardError().find(text) != std::string::npos; });
 }
 
+AssertionResult LivefirRun::WaitForAnnouncement() {
+  return options_.terminal == Terminal::kPseudoTerminal ? WaitForScreen(OnScreen(kAnnouncement))
+                                                        : WaitForStandardError(kAnnouncement);
+}
+
 AssertionResult LivefirRun::WaitForKeyWait() {
   if (!child_) return AssertionFailure() << "raw input: the program was never started";
   return child_->WaitForRawInputSwitch();

@@ -231,6 +231,9 @@ class LivefirRun {
   // --- events (each fails the test after kHangGuard, or `guard`) ---
   testing::AssertionResult WaitForScreen(std::string_view text);
   testing::AssertionResult WaitForStandardError(std::string_view text);
+  // The stream is announced: on the screen as the terminal shows it, or, with
+  // no terminal, on standard error.
+  testing::AssertionResult WaitForAnnouncement();
   // The program has put the terminal into raw input: it waits for a key.
   // Each call waits for a switch after the previous call's, so that a key
   // typed after it reaches a key wait that began after the previous key was

@@ -32,7 +32,7 @@ TEST_P(NoTerminalTest, AnnouncesOnStandardErrorIdlesAndEndsOnTheRequest) {
   options.terminal = Terminal::kNone;
   LivefirRun run(options);
   ASSERT_NO_FATAL_FAILURE(run.Start());
-  ASSERT_TRUE(run.WaitForStandardError(kAnnouncement));
+  ASSERT_TRUE(run.WaitForAnnouncement());
   // With its input used up, nothing but the key wait is left for the program
   // to do.
   ASSERT_TRUE(run.WaitForInputConsumed());

@@ -70,13 +70,13 @@ TEST_P(SignalTest, EndsTheRunCleanlyWithTheStatusOfTheRequest) {
       run.ResumeTerminalOutput();
       break;
     case Stage::kKeyWait:
-      ASSERT_TRUE(run.WaitForScreen(OnScreen(kAnnouncement)));
+      ASSERT_TRUE(run.WaitForAnnouncement());
       ASSERT_TRUE(run.WaitForKeyWait());
       run.Signal(c.signalNumber);
       ASSERT_TRUE(run.WaitForCookedInput());
       break;
     case Stage::kWindingDown:
-      ASSERT_TRUE(run.WaitForScreen(OnScreen(kAnnouncement)));
+      ASSERT_TRUE(run.WaitForAnnouncement());
       ASSERT_TRUE(run.WaitForKeyWait());
       run.PressSpace();
       ASSERT_TRUE(run.WaitForHold());
@@ -173,7 +173,7 @@ TEST_P(FatalSignalTest, InTheKeyWaitRestoresTheTerminalAndEndsByThatSignal) {
 
   LivefirRun run(RunOptions{});
   ASSERT_NO_FATAL_FAILURE(run.Start());
-  ASSERT_TRUE(run.WaitForScreen(OnScreen(kAnnouncement)));
+  ASSERT_TRUE(run.WaitForAnnouncement());
   ASSERT_TRUE(run.WaitForKeyWait());
   if (c.toAWorker) {
     const pid_t worker = AWorkerThread(run.Pid());
@@ -289,7 +289,7 @@ TEST_P(SecondRequestTest, WhileWindingDownChangesNothing) {
   options.holdCaptureClose = true;
   LivefirRun run(options);
   ASSERT_NO_FATAL_FAILURE(run.Start());
-  ASSERT_TRUE(run.WaitForScreen(OnScreen(kAnnouncement)));
+  ASSERT_TRUE(run.WaitForAnnouncement());
   ASSERT_TRUE(run.WaitForKeyWait());
   if (c.first == 0) {
     run.PressSpace();
@@ -323,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TerminalHangUpTest, DuringTheKeyWaitEndsTheRunAsSighupDoes) {
   LivefirRun run(RunOptions{});
   ASSERT_NO_FATAL_FAILURE(run.Start());
-  ASSERT_TRUE(run.WaitForScreen(OnScreen(kAnnouncement)));
+  ASSERT_TRUE(run.WaitForAnnouncement());
   ASSERT_TRUE(run.WaitForKeyWait());
   run.KeepFeeding();
   run.HangUp();

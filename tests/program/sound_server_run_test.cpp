@@ -217,8 +217,7 @@ TEST_P(SoundServerLostTest, WindsTheWorkersDownAndEndsWithStatusOne) {
   ASSERT_TRUE(lost.Start(ServerKind::kPulseAudio, run.Dir() / "server"));
   run.UseSoundServer(lost.ClientEnvironment());
   ASSERT_NO_FATAL_FAILURE(run.Start());
-  ASSERT_TRUE(terminal ? run.WaitForScreen(OnScreen(kAnnouncement))
-                       : run.WaitForStandardError(kAnnouncement));
+  ASSERT_TRUE(run.WaitForAnnouncement());
   if (!run.WatchThreads()) GTEST_SKIP() << "this kernel has no pidfds for single threads";
 
   lost.Kill();
