@@ -26,11 +26,8 @@
 
 extern char** environ;
 
-namespace livefir::faults {
+namespace livefir::test {
 namespace {
-
-using test::HavePulseAudio;
-using test::PulseDaemon;
 
 // ---------------------------------------------------------------------------
 // The alignment itself, on streams with known damage: it must find short
@@ -52,14 +49,14 @@ class StreamAlignmentTest : public testing::TestWithParam<DamageCase> {};
 
 TEST_P(StreamAlignmentTest, FindsShortGapsAndRejectsLongOnes) {
   const DamageCase& c = GetParam();
-  const std::vector<std::int16_t> input = InputSamples(0, 6 * kBlockSamples);
-  std::vector<std::int16_t> damaged = input;
+  const Samples input = InputSamples(0, 6 * kBlockSamples);
+  Samples damaged = input;
   damaged.erase(damaged.begin() + static_cast<std::ptrdiff_t>(2 * c.cutAt),
                 damaged.begin() + static_cast<std::ptrdiff_t>(2 * (c.cutAt + c.cutFrames)));
-  std::vector<std::int16_t> played = ExpectedPlayback(damaged);
+  Samples played = ExpectedPlayback(damaged);
   if (c.repeatAt != 0) {
     const auto block = played.begin() + static_cast<std::ptrdiff_t>(c.repeatAt * kBlockSamples);
-    const std::vector<std::int16_t> copy(block, block + kBlockSamples);
+    const Samples copy(block, block + kBlockSamples);
     played.insert(block + kBlockSamples, copy.begin(), copy.end());
   }
 
@@ -142,9 +139,9 @@ TEST(CpuLoadTest, StreamsInRealTimeWithEveryCoreBusy) {
   const BusyCores load(sysconf(_SC_NPROCESSORS_ONLN));
   ASSERT_GT(load.Count(), 0U);
   ASSERT_NO_FATAL_FAILURE(run.Start());
-  ASSERT_TRUE(run.WaitForScreen(kAnnouncement));
-  ASSERT_TRUE(
-      run.WaitForOutputBytes(44 + (3 + blocks) * kBlockBytes, std::chrono::seconds(seconds)));
+  ASSERT_TRUE(run.WaitForAnnouncement());
+  ASSERT_TRUE(run.WaitForOutputBytes(kWavHeaderBytes + (3 + blocks) * kBlockBytes,
+                                     std::chrono::seconds(seconds)));
   run.PressSpace();
   ASSERT_TRUE(run.WaitForExit());
 
@@ -173,4 +170,4 @@ TEST(CpuLoadTest, StreamsInRealTimeWithEveryCoreBusy) {
 }
 
 }  // namespace
-}  // namespace livefir::faults
+}  // namespace livefir::test

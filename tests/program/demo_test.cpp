@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "program/e2e_support.h"
+#include "program/livefir_run.h"
 #include "support/reference_filter.h"
 
-namespace livefir::e2e {
+namespace livefir::test {
 namespace {
 
 constexpr char kDemo[] = LIVEFIR_DEMO;
@@ -103,7 +103,7 @@ std::optional<Wav> ReadWav(const fs::path& path) {
 // its standard output and error in dir/demo-output.txt; its exit status, or
 // -1 if it did not end within the watchdog.
 int RunDemo(const TempDir& dir, const std::vector<std::string>& args) {
-  test::ChildOptions options;
+  ChildOptions options;
   options.argv = {"/bin/bash", kDemo};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.environment.Set("LIVEFIR", kLivefirBinary)
@@ -112,9 +112,9 @@ int RunDemo(const TempDir& dir, const std::vector<std::string>& args) {
   options.inputFromNull = true;
   options.workingDirectory = dir.Path().string();
   options.outputPath = (dir / "demo-output.txt").string();
-  options.error = test::Sink::kOutput;
-  test::ChildProcess demo(options);
-  const Ending ending = demo.WaitForEnd(kWatchdog);
+  options.error = Sink::kOutput;
+  ChildProcess demo(options);
+  const Ending ending = demo.WaitForEnd(kHangGuard);
   return ending.ended && ending.signal == 0 ? ending.exitStatus : -1;
 }
 
@@ -153,7 +153,7 @@ TEST_P(DemoTest, WritesWhatLivefirPlayedAsAWavFileOfTheInputsLength) {
   EXPECT_EQ(wav->bits, 16);
   EXPECT_EQ(wav->samples.size(), c.frames * kChannels);
   if (c.filteredInput) {
-    EXPECT_TRUE(SameSamples(test::ReferenceFilter(input, kChannels), wav->samples));
+    EXPECT_TRUE(SameSamples(ReferenceFilter(input, kChannels), wav->samples));
   }
 }
 
@@ -172,4 +172,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<DemoCase>& test) { return std::string(test.param.name); });
 
 }  // namespace
-}  // namespace livefir::e2e
+}  // namespace livefir::test

@@ -19,11 +19,8 @@
 #include "program/livefir_run.h"
 #include "support/pulse_daemon.h"
 
-namespace livefir::faults {
+namespace livefir::test {
 namespace {
-
-using test::HavePulseAudio;
-using test::PulseDaemon;
 
 // Blocks in the input FIFO at the start. The program plays them as three
 // blocks of silence and then one block fewer than it was given: the filter
@@ -54,19 +51,19 @@ TEST_P(XrunTest, IsRecoveredAndCountedAndTheStreamGoesOnIntact) {
   options.faults = c.faults;
   LivefirRun run(options);
   ASSERT_NO_FATAL_FAILURE(run.Start());
-  ASSERT_TRUE(run.WaitForScreen(kAnnouncement));
+  ASSERT_TRUE(run.WaitForAnnouncement());
   ASSERT_TRUE(run.WaitForFaults(c.xruns));
   // Every fault lies well inside the first block played after them: the
   // stream went on past all of them.
   ASSERT_TRUE(run.WaitForInputConsumed());
-  ASSERT_TRUE(run.WaitForOutputBytes(44 + (kPlayedFrames - kBlockFrames) * 4));
+  ASSERT_TRUE(run.WaitForOutputBytes(kWavHeaderBytes + (kPlayedFrames - kBlockFrames) * 4));
   run.PressSpace();
   ASSERT_TRUE(run.WaitForExit());
 
   EXPECT_EQ(run.ExitStatus(), 0) << DescribeExit(run.ExitStatus());
   EXPECT_EQ(run.StandardError(), "livefir: " + std::to_string(c.xruns) +
                                      (c.xruns == 1 ? " xrun" : " xruns") + " recovered\n");
-  EXPECT_EQ(run.Screen(), kAnnouncement);
+  EXPECT_EQ(run.Screen(), OnScreen(kAnnouncement));
   EXPECT_TRUE(ClosedAndConsistent(run));
 }
 
@@ -114,8 +111,7 @@ TEST_P(LostDeviceTest, WindsTheWorkersDownAndEndsWithStatusOne) {
   LivefirRun run(options);
   ASSERT_NO_FATAL_FAILURE(run.Start());
   const bool terminal = c.terminal == Terminal::kPseudoTerminal;
-  ASSERT_TRUE(terminal ? run.WaitForScreen(kAnnouncement)
-                       : run.WaitForStandardError(kAnnouncement));
+  ASSERT_TRUE(run.WaitForAnnouncement());
   if (!run.WatchThreads()) GTEST_SKIP() << "this kernel has no pidfds for single threads";
   ASSERT_TRUE(run.WaitForInputConsumed());
 
@@ -135,7 +131,7 @@ TEST_P(LostDeviceTest, WindsTheWorkersDownAndEndsWithStatusOne) {
   EXPECT_EQ(run.ExitStatus(), 1) << DescribeExit(run.ExitStatus());
   EXPECT_EQ(run.StandardError(), (terminal ? "" : std::string(kAnnouncement)) + c.report);
   if (terminal) {
-    EXPECT_EQ(run.Screen(), kAnnouncement);
+    EXPECT_EQ(run.Screen(), OnScreen(kAnnouncement));
     EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
   }
   EXPECT_TRUE(ClosedAndConsistent(run));
@@ -161,20 +157,35 @@ INSTANTIATE_TEST_SUITE_P(
 // A lost device for real: the sound server behind both PCMs is killed while
 // the program streams through it in real time.
 
-TEST(LostSoundServerTest, MidStreamWindsTheWorkersDownAndEndsWithStatusOne) {
-  if (!HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
-  RunOptions options;
-  options.clock = Clock::kSoundServer;
-  options.inputBlocks = 50;  // 10 s: more than the run reads
-  LivefirRun run(options);
+// The program paced by a private PulseAudio daemon, streaming: the stream is
+// announced.
+class OnPulseDaemon : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
+    ASSERT_TRUE(pulse.Start(run.Dir() / "pulse"));
+    run.UseSoundServer(pulse.ClientEnvironment());
+    ASSERT_NO_FATAL_FAILURE(run.Start());
+    ASSERT_TRUE(run.WaitForAnnouncement());
+  }
+
+  static RunOptions Paced() {
+    RunOptions options;
+    options.clock = Clock::kSoundServer;
+    options.inputBlocks = 50;  // 10 s: more than the run reads
+    return options;
+  }
+
+  LivefirRun run{Paced()};
   PulseDaemon pulse;
-  ASSERT_TRUE(pulse.Start(run.Dir() / "pulse"));
-  run.UseSoundServer(pulse.ClientEnvironment());
-  ASSERT_NO_FATAL_FAILURE(run.Start());
-  ASSERT_TRUE(run.WaitForScreen(kAnnouncement));
+};
+
+class LostSoundServerTest : public OnPulseDaemon {};
+
+TEST_F(LostSoundServerTest, MidStreamWindsTheWorkersDownAndEndsWithStatusOne) {
   if (!run.WatchThreads()) GTEST_SKIP() << "this kernel has no pidfds for single threads";
   // Mid-stream: past the silence, filtered audio is being played.
-  ASSERT_TRUE(run.WaitForOutputBytes(44 + 5 * kBlockBytes));
+  ASSERT_TRUE(run.WaitForOutputBytes(kWavHeaderBytes + 5 * kBlockBytes));
 
   pulse.Kill();
   ASSERT_TRUE(run.WaitForThreadsToEnd(3));
@@ -183,7 +194,7 @@ TEST(LostSoundServerTest, MidStreamWindsTheWorkersDownAndEndsWithStatusOne) {
   ASSERT_TRUE(run.WaitForExit());
 
   EXPECT_EQ(run.ExitStatus(), 1) << DescribeExit(run.ExitStatus());
-  EXPECT_EQ(run.Screen(), kAnnouncement);
+  EXPECT_EQ(run.Screen(), OnScreen(kAnnouncement));
   // Only the program speaks (the pulse plugin's own report of the lost
   // connection is kept quiet), and an underrun recovered just before the
   // server went is counted. The program reports the device whose failure
@@ -220,21 +231,12 @@ struct StalledServerCase {
 
 void PrintTo(const StalledServerCase& c, std::ostream* os) { *os << c.name; }
 
-class StalledServerTest : public testing::TestWithParam<StalledServerCase> {};
+class StalledServerTest : public OnPulseDaemon,
+                          public testing::WithParamInterface<StalledServerCase> {};
 
 TEST_P(StalledServerTest, MidStreamTheProgramStillEndsAndNamesTheDevices) {
   const StalledServerCase& c = GetParam();
-  if (!HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
-  RunOptions options;
-  options.clock = Clock::kSoundServer;
-  options.inputBlocks = 50;  // 10 s: more than the run reads
-  LivefirRun run(options);
-  PulseDaemon pulse;
-  ASSERT_TRUE(pulse.Start(run.Dir() / "pulse"));
-  run.UseSoundServer(pulse.ClientEnvironment());
-  ASSERT_NO_FATAL_FAILURE(run.Start());
-  ASSERT_TRUE(run.WaitForScreen(kAnnouncement));
-  ASSERT_TRUE(run.WaitForOutputBytes(44 + 3 * kBlockBytes));
+  ASSERT_TRUE(run.WaitForOutputBytes(kWavHeaderBytes + 3 * kBlockBytes));
 
   pulse.Pause();
   if (c.signalNumber == 0) {
@@ -246,7 +248,7 @@ TEST_P(StalledServerTest, MidStreamTheProgramStillEndsAndNamesTheDevices) {
   pulse.Resume();
 
   EXPECT_EQ(run.ExitStatus(), c.exitStatus) << DescribeExit(run.ExitStatus());
-  EXPECT_EQ(run.Screen(), kAnnouncement);
+  EXPECT_EQ(run.Screen(), OnScreen(kAnnouncement));
   // Both PCMs go through the stopped server, so neither can stop.
   EXPECT_EQ(run.StandardError(), std::string(kWaveInStuck) + kWaveOutStuck);
   EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
@@ -261,4 +263,4 @@ INSTANTIATE_TEST_SUITE_P(Faults, StalledServerTest,
                          });
 
 }  // namespace
-}  // namespace livefir::faults
+}  // namespace livefir::test

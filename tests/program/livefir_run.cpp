@@ -13,12 +13,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <utility>
 
+#include "audio/fake_device.h"
 #include "support/alsa_test_config.h"
 #include "support/reference_filter.h"
 
-namespace livefir::faults {
+namespace livefir::test {
 
 namespace {
 
@@ -32,21 +35,16 @@ constexpr int kNotifyFd = 100;
 // The FIFO holds this much; the initial blocks must fit at once.
 constexpr int kInputPipeBytes = 1 << 20;
 
-// One self-contained ALSA configuration (only this file is read): "default"
-// is the file plugin both ways, over the null device or, with
-// ALSA_TEST_SLAVE=pulse, over the sound server. The playback output is a WAV
-// file, whose header the plugin completes when the PCM is closed. The
-// capture's copy of what it recorded goes to /dev/null, or to a command.
-const test::AlsaFilePluginOptions kConfiguration{
+// The run's own ALSA configuration (only this file is read): "default" is the
+// file plugin both ways, over the null device or, with ALSA_TEST_SLAVE=pulse,
+// over the sound server. The playback output is a WAV file, whose header the
+// plugin completes when the PCM is closed. The capture's copy of what it
+// recorded goes to /dev/null, or to a command.
+const AlsaFilePluginOptions kConfiguration{
     .outputDefault = "alsa-out.wav",
     .outputFormat = "wav",
     .captureCopy = R"({ @func getenv vars [ LIVEFIR_TEST_CAPTURE_COPY ] default "/dev/null" })",
 };
-
-// The settings of the terminal before the program starts: cooked, and unlike
-// raw input wherever raw input differs, so that a setting left behind shows.
-// ^Q and ^S are the flow control keys: packet mode reports IXON only with these.
-termios CookedSettings() { return test::CookedTerminal(0, CS8 | CREAD | HUPCL); }
 
 void WriteAll(int fd, const void* data, std::size_t length) {
   const char* bytes = static_cast<const char*>(data);
@@ -57,18 +55,6 @@ void WriteAll(int fd, const void* data, std::size_t length) {
     bytes += written;
     length -= static_cast<std::size_t>(written);
   }
-}
-
-std::string FileText(const fs::path& path) {
-  std::string text;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char chunk[65536];
-  ssize_t got;
-  while ((got = read(fd, chunk, sizeof chunk)) > 0)
-    text.append(chunk, static_cast<std::size_t>(got));
-  close(fd);
-  return text;
 }
 
 std::uint32_t Le32(const std::string& bytes, std::size_t at) {
@@ -93,25 +79,115 @@ constexpr unsigned kPidfdThread = O_EXCL;
 
 }  // namespace
 
-std::int16_t InputSample(std::uint64_t i) {
-  std::uint64_t z = i + 0x9E3779B97F4A7C15ULL;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  z ^= z >> 31;
-  return static_cast<std::int16_t>(static_cast<std::int64_t>(z >> 50) - 8192);
+const char kLivefirBinary[] = LIVEFIR_BINARY;
+
+// --- Files and samples --------------------------------------------------------------
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "livefir-run-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    return;
+  }
+  path_ = pattern;
 }
 
-std::vector<std::int16_t> InputSamples(std::uint64_t from, std::size_t count) {
-  std::vector<std::int16_t> samples(count);
-  for (std::size_t k = 0; k < count; ++k) samples[k] = InputSample(from + k);
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void WriteText(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
+}
+
+// Samples are little-endian on disk, as they are in memory on x86.
+void WriteSamples(const fs::path& path, const Samples& samples) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(samples.data()),
+            static_cast<std::streamsize>(samples.size() * sizeof(std::int16_t)));
+}
+
+Samples ReadSamples(const fs::path& path, std::size_t offset, std::size_t count) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  Samples samples(count);
+  in.read(reinterpret_cast<char*>(samples.data()),
+          static_cast<std::streamsize>(count * sizeof(std::int16_t)));
+  samples.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)) /
+                 sizeof(std::int16_t));
   return samples;
 }
 
+Samples Noise(std::size_t frames, int amplitude, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> sample(-amplitude - 1, amplitude);
+  Samples samples(frames * kChannels);
+  for (std::int16_t& s : samples) {
+    s = static_cast<std::int16_t>(std::clamp(sample(random), -32768, 32767));
+  }
+  return samples;
+}
+
+// The fake device's own stamp: the stress suite and the fake backend check
+// their streams by it too.
+Samples InputSamples(std::uint64_t from, std::size_t count) {
+  Samples samples(count);
+  for (std::size_t k = 0; k < count; ++k) samples[k] = audio::fake::StampedSample(from + k);
+  return samples;
+}
+
+AssertionResult SameSamples(const Samples& expected, const Samples& actual) {
+  if (actual.size() != expected.size()) {
+    return AssertionFailure() << actual.size() << " samples where " << expected.size()
+                              << " were expected";
+  }
+  std::size_t first = 0;
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (expected[i] == actual[i]) continue;
+    if (differing++ == 0) first = i;
+  }
+  if (differing == 0) return AssertionSuccess();
+  return AssertionFailure() << differing << " samples differ; the first at frame "
+                            << first / kChannels << ", channel " << first % kChannels << ": "
+                            << actual[first] << " where " << expected[first] << " was expected";
+}
+
+// --- The terminal -------------------------------------------------------------------
+
+termios CookedTerminal() { return CookedTerminal(OPOST | ONLCR, CS8 | CREAD | HUPCL); }
+
+std::string OnScreen(std::string_view text) {
+  std::string screen;
+  for (const char c : text) {
+    if (c == '\n') screen += '\r';
+    screen += c;
+  }
+  return screen;
+}
+
+AssertionResult RawInput(const termios& t) {
+  if ((t.c_lflag & (ICANON | ECHO | ISIG)) != 0 || (t.c_iflag & IXON) != 0) {
+    return AssertionFailure() << "c_lflag " << std::hex << t.c_lflag << ", c_iflag " << t.c_iflag;
+  }
+  return AssertionSuccess();
+}
+
+// --- What the program played ----------------------------------------------------------
+
 PlayedFile ReadPlayedFile(const fs::path& path) {
   PlayedFile file;
-  const std::string bytes = FileText(path);
-  constexpr std::size_t kHeader = 44;
-  if (bytes.size() < kHeader) {
+  const std::string bytes = ReadText(path);
+  if (bytes.size() < kWavHeaderBytes) {
     file.problem = "the output holds " + std::to_string(bytes.size()) + " bytes, not even a header";
     return file;
   }
@@ -125,7 +201,7 @@ PlayedFile ReadPlayedFile(const fs::path& path) {
     problem << "not the program's stream format (PCM " << stream.nSamplesPerSec << " Hz, "
             << stream.wBitsPerSample << " bits, " << stream.nChannels << " channels); ";
   }
-  const std::size_t dataBytes = bytes.size() - kHeader;
+  const std::size_t dataBytes = bytes.size() - kWavHeaderBytes;
   if (Le32(bytes, 4) != bytes.size() - 8 || Le32(bytes, 40) != dataBytes) {
     problem << "header lengths " << Le32(bytes, 4) << "/" << Le32(bytes, 40) << " for a file of "
             << bytes.size() << " bytes: the output PCM was never closed; ";
@@ -135,7 +211,7 @@ PlayedFile ReadPlayedFile(const fs::path& path) {
   file.closed = file.problem.empty();
   file.samples.resize(dataBytes / 2);
   if (!file.samples.empty()) {
-    std::memcpy(file.samples.data(), bytes.data() + kHeader, file.samples.size() * 2);
+    std::memcpy(file.samples.data(), bytes.data() + kWavHeaderBytes, file.samples.size() * 2);
   }
   return file;
 }
@@ -144,7 +220,7 @@ TaskStat ReadTaskStat(pid_t pid, pid_t tid, bool wholeProcess) {
   const std::string path = "/proc/" + std::to_string(pid) +
                            (wholeProcess ? std::string() : "/task/" + std::to_string(tid)) +
                            "/stat";
-  const std::string line = FileText(path);
+  const std::string line = ReadText(path);
   TaskStat stat;
   const std::size_t commEnd = line.rfind(')');
   if (commEnd == std::string::npos) return stat;
@@ -165,16 +241,29 @@ std::string DescribeExit(int exitStatus) {
   return "exit status " + std::to_string(exitStatus);
 }
 
-std::vector<std::int16_t> ExpectedPlayback(const std::vector<std::int16_t>& input) {
-  std::vector<std::int16_t> expected(pipeline::kHeaderCount * kBlockSamples, 0);
-  const std::vector<std::int16_t> filtered = test::ReferenceFilter(input, 2);
+Samples ExpectedPlayback(const Samples& input) {
+  Samples expected(pipeline::kHeaderCount * kBlockSamples, 0);
+  const Samples filtered = ReferenceFilter(input, kChannels);
   expected.insert(expected.end(), filtered.begin(), filtered.end());
   return expected;
 }
 
-AssertionResult PlayedAPrefixOfTheFilteredInput(const std::vector<std::int16_t>& played,
-                                                const std::vector<std::int16_t>& input) {
-  const std::vector<std::int16_t> expected = ExpectedPlayback(input);
+AssertionResult PlayedFilteredInput(const LivefirRun& run, const Samples& input) {
+  const Samples silence =
+      ReadSamples(run.OutputPath(), kWavHeaderBytes, kSilenceBytes / sizeof(std::int16_t));
+  if (AssertionResult same = SameSamples(Samples(silence.size()), silence); !same) {
+    return AssertionFailure() << "the leading silence: " << same.message();
+  }
+  const Samples filtered =
+      ReadSamples(run.OutputPath(), kWavHeaderBytes + kSilenceBytes, input.size());
+  if (AssertionResult same = SameSamples(ReferenceFilter(input, kChannels), filtered); !same) {
+    return AssertionFailure() << "the filtered input: " << same.message();
+  }
+  return AssertionSuccess();
+}
+
+AssertionResult PlayedAPrefixOfTheFilteredInput(const Samples& played, const Samples& input) {
+  const Samples expected = ExpectedPlayback(input);
   const auto common = static_cast<std::ptrdiff_t>(std::min(played.size(), expected.size()));
   const auto at = std::mismatch(played.begin(), played.begin() + common, expected.begin()).first;
   if (at != played.begin() + common) {
@@ -191,7 +280,7 @@ AssertionResult PlayedAPrefixOfTheFilteredInput(const std::vector<std::int16_t>&
   return AssertionSuccess();
 }
 
-std::vector<std::int16_t> WithoutWindDownBlock(const std::vector<std::int16_t>& played) {
+Samples WithoutWindDownBlock(const Samples& played) {
   constexpr std::size_t kSilence = pipeline::kHeaderCount * kBlockSamples;
   if (played.size() <= kSilence) return played;
   const std::size_t lastBlock = (played.size() - 1) / kBlockSamples;
@@ -205,18 +294,14 @@ AssertionResult ClosedAndConsistent(const LivefirRun& run) {
   return PlayedAPrefixOfTheFilteredInput(WithoutWindDownBlock(file.samples), run.FedInput());
 }
 
-LivefirRun::LivefirRun(const RunOptions& options) : options_(options) {
-  std::string pattern = (fs::temp_directory_path() / "livefir-faults-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    return;
-  }
-  dir_ = pattern;
-}
+// --- The run ------------------------------------------------------------------------
+
+LivefirRun::LivefirRun(const RunOptions& options) : options_(options) {}
 
 LivefirRun::~LivefirRun() {
   // The program leads its own session and process group; the harness kills
-  // the group, which takes the commands ALSA started for it too.
+  // the group, which takes the commands ALSA started for it too. The folder
+  // goes after it.
   child_.reset();
   for (int fd : {inotify_, input_, hold_}) {
     if (fd >= 0) close(fd);
@@ -224,40 +309,43 @@ LivefirRun::~LivefirRun() {
   for (int fd : threadFds_) {
     if (fd >= 0) close(fd);
   }
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
 }
 
-void LivefirRun::WriteConfiguration() {
-  std::ofstream(dir_ / "asound.conf") << test::AlsaFilePluginConfig(kConfiguration);
+void LivefirRun::UseSoundServer(const std::vector<std::string>& environment) {
+  options_.environment.insert(options_.environment.end(), environment.begin(), environment.end());
 }
 
 void LivefirRun::Start() {
-  ASSERT_FALSE(dir_.empty());
-  WriteConfiguration();
-  const bool unpaced = options_.clock == Clock::kUnpaced;
-  const fs::path inputPath = dir_ / (unpaced ? "in.fifo" : "in.raw");
-  std::ofstream(OutputPath()).flush();  // the inotify watch needs the file now
-  if (unpaced) {
+  ASSERT_FALSE(Dir().empty());
+  const fs::path configPath = dir_ / "asound.conf";
+  if (!options_.withoutAlsaConfiguration) {
+    WriteText(configPath,
+              options_.alsaConfiguration.value_or(AlsaFilePluginConfig(kConfiguration)));
+  }
+  const bool paced = options_.clock == Clock::kSoundServer;
+  const bool fifo = !paced && !options_.inputFile && !options_.withoutInput;
+  const fs::path inputPath = dir_ / (fifo ? "in.fifo" : "in.raw");
+  if (fifo) {
     ASSERT_EQ(mkfifo(inputPath.c_str(), 0600), 0) << std::strerror(errno);
-  } else {
-    fed_ = InputSamples(0, options_.inputBlocks * kBlockSamples);
-    std::ofstream(inputPath, std::ios::binary)
-        .write(reinterpret_cast<const char*>(fed_.data()),
-               static_cast<std::streamsize>(fed_.size() * 2));
+  } else if (!options_.withoutInput) {
+    fed_ = options_.inputFile.value_or(InputSamples(0, options_.inputBlocks * kBlockSamples));
+    WriteSamples(inputPath, fed_);
   }
 
   inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(inotify_, 0) << std::strerror(errno);
-  inputWatch_ = inotify_add_watch(inotify_, inputPath.c_str(), IN_ACCESS);
-  outputWatch_ = inotify_add_watch(inotify_, OutputPath().c_str(), IN_MODIFY);
-  configWatch_ = inotify_add_watch(inotify_, (dir_ / "asound.conf").c_str(), IN_CLOSE_NOWRITE);
-  dirWatch_ = inotify_add_watch(inotify_, dir_.c_str(), IN_CLOSE_WRITE);
-  ASSERT_TRUE(inputWatch_ >= 0 && outputWatch_ >= 0 && configWatch_ >= 0 && dirWatch_ >= 0);
+  if (!options_.withoutInput) {
+    inputWatch_ = inotify_add_watch(inotify_, inputPath.c_str(), IN_ACCESS);
+    ASSERT_GE(inputWatch_, 0) << std::strerror(errno);
+  }
+  if (!options_.withoutAlsaConfiguration) {
+    configWatch_ = inotify_add_watch(inotify_, configPath.c_str(), IN_CLOSE_NOWRITE);
+    ASSERT_GE(configWatch_, 0) << std::strerror(errno);
+  }
+  dirWatch_ = inotify_add_watch(inotify_, Dir().c_str(), IN_CLOSE_WRITE);
+  ASSERT_GE(dirWatch_, 0) << std::strerror(errno);
 
-  if (unpaced && !options_.withholdInput) OpenInput();
+  if (fifo && !options_.withholdInput) OpenInput();
 
   // The capture's copy goes through a shell command; ALSA waits for it when it
   // closes the PCM, and the command waits for the test.
@@ -271,20 +359,22 @@ void LivefirRun::Start() {
                   holdPath.string() + "'";
   }
 
-  test::ChildOptions child;
-  child.argv = {LIVEFIR_BINARY};
-  test::Environment& environment = child.environment;
+  ChildOptions child;
+  child.argv = {kLivefirBinary};
+  child.argv.insert(child.argv.end(), options_.args.begin(), options_.args.end());
+  Environment& environment = child.environment;
   // Nothing of the test's own settings for ALSA, livefir, the preloads or
   // the sound server reaches the program.
   environment.UnsetAll("ALSA_").UnsetAll("LIVEFIR_").Unset("LD_PRELOAD").Unset("PULSE_SERVER");
   environment.Unset("XDG_RUNTIME_DIR").Unset("TSAN_OPTIONS");
-  environment.Set("ALSA_CONFIG_PATH", (dir_ / "asound.conf").string())
+  environment.Set("ALSA_CONFIG_PATH", configPath.string())
       .Set("ALSA_TEST_IN", inputPath.string())
       .Set("ALSA_TEST_OUT", OutputPath().string());
-  if (!unpaced) environment.Set("ALSA_TEST_SLAVE", "pulse");
+  if (paced) environment.Set("ALSA_TEST_SLAVE", "pulse");
   // ALSA, whatever the machine runs: libpulse finds no sound server at a
   // socket that does not exist, nor in an empty runtime folder. A paced run
-  // names its daemon to ALSA's pulse plugin alone (serverEnvironment).
+  // names its daemon to ALSA's pulse plugin alone; a run on a sound server
+  // of the test's own names it in options.environment.
   fs::create_directories(dir_ / "no-runtime");
   environment.Set("PULSE_SERVER", "unix:" + (dir_ / "no-sound-server").string())
       .Set("XDG_RUNTIME_DIR", (dir_ / "no-runtime").string());
@@ -292,16 +382,17 @@ void LivefirRun::Start() {
   std::string tsanOptions;
   if (const char* inherited = std::getenv("TSAN_OPTIONS")) tsanOptions = inherited;
 #if defined(__SANITIZE_THREAD__)
-  if (!unpaced) {
-    // The sound server's client library is not built with ThreadSanitizer
-    // and hands data between its own threads in ways it cannot see.
-    std::ofstream(dir_ / "tsan.supp") << "race:libpulsecommon-*.so\n";
+  if (LoadsPulsePlugin()) {
+    // The sound server's client library, which ALSA's pulse plugin loads, is
+    // not built with ThreadSanitizer and hands data between its own threads
+    // in ways it cannot see.
+    WriteText(dir_ / "tsan.supp", "race:libpulsecommon-*.so\n");
     tsanOptions +=
         (tsanOptions.empty() ? "" : ":") + ("suppressions=" + (dir_ / "tsan.supp").string());
   }
 #endif
   if (!tsanOptions.empty()) environment.Set("TSAN_OPTIONS", tsanOptions);
-  for (const std::string& entry : options_.serverEnvironment) environment.Set(entry);
+  for (const std::string& entry : options_.environment) environment.Set(entry);
 
   if (!options_.faults.empty()) {
     // The shim reports each fault it fires with a byte on kNotifyFd. A
@@ -315,18 +406,21 @@ void LivefirRun::Start() {
   }
 
   // Standard output in a file, standard error on a pipe read as it comes.
-  child.output = test::Sink::kFile;
-  child.error = test::Sink::kPipe;
+  child.output = Sink::kFile;
+  child.error = Sink::kPipe;
   if (options_.terminal == Terminal::kPseudoTerminal) {
-    child.terminal = test::Terminal::kPseudoTerminal;
-    child.terminalSettings = CookedSettings();
+    child.terminal = Terminal::kPseudoTerminal;
+    child.terminalSettings = CookedTerminal();
+    child.windowSize = winsize{24, 80, 0, 0};
     child.holdTerminal = true;  // the terminal outlives the program
+    child.typedAhead = options_.typedAhead;
     if (options_.stopTerminalOutput) {
-      child.typedAhead = "\x13";
+      child.typedAhead += "\x13";
       child.typedAheadEchoes = false;  // flow control
     }
   }
-  child_ = std::make_unique<test::ChildProcess>(std::move(child));
+  if (options_.job) child = AsJob(std::move(child), *options_.job);
+  child_ = std::make_unique<ChildProcess>(std::move(child));
   ASSERT_TRUE(child_->Started());
   child_->BeforeEachLook([this] { TopUp(); });
   child_->Watch(inotify_, [this] { HandleInotify(); });
@@ -344,16 +438,19 @@ void LivefirRun::OpenInput() {
 }
 
 void LivefirRun::WriteInputBlocks(std::size_t count) {
-  const std::vector<std::int16_t> blocks = InputSamples(fed_.size(), count * kBlockSamples);
+  const Samples blocks = InputSamples(fed_.size(), count * kBlockSamples);
   // One write into an empty FIFO: the program sees all of it or none.
   WriteAll(input_, blocks.data(), blocks.size() * 2);
   fed_.insert(fed_.end(), blocks.begin(), blocks.end());
 }
 
-bool LivefirRun::InputEmpty() const {
+std::size_t LivefirRun::UnreadInputBytes() const {
   int queued = 0;
-  return input_ >= 0 && ioctl(input_, FIONREAD, &queued) == 0 && queued == 0;
+  if (input_ < 0 || ioctl(input_, FIONREAD, &queued) != 0) return 0;
+  return static_cast<std::size_t>(queued);
 }
+
+bool LivefirRun::InputEmpty() const { return input_ >= 0 && UnreadInputBytes() == 0; }
 
 void LivefirRun::TopUp() {
   if (feeding_ && !Ended() && InputEmpty()) WriteInputBlocks(1);
@@ -386,7 +483,7 @@ void LivefirRun::ReleaseHold() {
 }
 
 AssertionResult LivefirRun::Pump(const char* what, const std::function<bool()>& done,
-                                 std::chrono::seconds guard) {
+                                 std::chrono::milliseconds guard) {
   if (!child_) return AssertionFailure() << what << ": the program was never started";
   return child_->WaitUntil(what, done, guard);
 }
@@ -416,8 +513,14 @@ AssertionResult LivefirRun::WaitForStandardError(std::string_view text) {
               [&] { return child_->StandardError().find(text) != std::string::npos; });
 }
 
-AssertionResult LivefirRun::WaitForRawInput() {
-  return Pump("raw input", [&] { return child_->InRawInput(); });
+AssertionResult LivefirRun::WaitForAnnouncement() {
+  return options_.terminal == Terminal::kPseudoTerminal ? WaitForScreen(OnScreen(kAnnouncement))
+                                                        : WaitForStandardError(kAnnouncement);
+}
+
+AssertionResult LivefirRun::WaitForKeyWait() {
+  if (!child_) return AssertionFailure() << "raw input: the program was never started";
+  return child_->WaitForRawInputSwitch();
 }
 
 AssertionResult LivefirRun::WaitForCookedInput() {
@@ -437,16 +540,51 @@ AssertionResult LivefirRun::WaitForInputConsumed() {
   return Pump("the input consumed", [&] { return InputEmpty(); });
 }
 
-AssertionResult LivefirRun::WaitForOutputBytes(std::uintmax_t bytes,
-                                               std::chrono::seconds allowance) {
-  return Pump(
-      "the output",
+AssertionResult LivefirRun::WaitForFileSize(const fs::path& file, std::uintmax_t bytes,
+                                            std::chrono::milliseconds guard) {
+  if (!child_) return AssertionFailure() << file << ": the program was never started";
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return AssertionFailure() << "inotify_init1: " << std::strerror(errno);
+  if (inotify_add_watch(watch, file.parent_path().c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE) <
+      0) {
+    close(watch);
+    return AssertionFailure() << "inotify_add_watch: " << std::strerror(errno);
+  }
+  child_->Watch(watch, [watch] {
+    char events[4096];
+    while (read(watch, events, sizeof events) > 0) {
+    }
+  });
+  std::uintmax_t size = 0;
+  // The watch is in place before each look, so no write goes unnoticed.
+  const std::string what =
+      file.filename().string() + " growing to " + std::to_string(bytes) + " bytes";
+  AssertionResult grown = Pump(
+      what.c_str(),
       [&] {
         std::error_code error;
-        const std::uintmax_t size = fs::file_size(OutputPath(), error);
-        return !error && size >= bytes;
+        size = fs::file_size(file, error);
+        if (error) size = 0;
+        return size >= bytes;
       },
-      kHangGuard + allowance);
+      guard);
+  child_->Unwatch(watch);
+  close(watch);
+  if (!grown) grown << " (" << size << " of " << bytes << " bytes written)";
+  return grown;
+}
+
+AssertionResult LivefirRun::WaitForFileGrowth(const fs::path& file, std::uintmax_t bytes,
+                                              std::chrono::milliseconds guard) {
+  std::error_code error;
+  std::uintmax_t now = fs::file_size(file, error);
+  if (error) now = 0;
+  return WaitForFileSize(file, now + bytes, guard);
+}
+
+AssertionResult LivefirRun::WaitForOutputBytes(std::uintmax_t bytes,
+                                               std::chrono::milliseconds allowance) {
+  return WaitForFileSize(OutputPath(), bytes, kHangGuard + allowance);
 }
 
 AssertionResult LivefirRun::WaitForFaults(int count) {
@@ -464,7 +602,7 @@ AssertionResult LivefirRun::WaitForHold() {
 bool LivefirRun::WatchThreads() {
   const pid_t pid = Pid();
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  const std::string mainName = FileText(tasks + "/" + std::to_string(pid) + "/comm");
+  const std::string mainName = ReadText(tasks + "/" + std::to_string(pid) + "/comm");
   DIR* dir = opendir(tasks.c_str());
   if (dir == nullptr) {
     ADD_FAILURE() << tasks << ": " << std::strerror(errno);
@@ -475,7 +613,7 @@ bool LivefirRun::WatchThreads() {
     if (tid <= 0 || tid == pid) continue;
     // Threads of the program itself; the sound server's client library names
     // its own.
-    if (FileText(tasks + "/" + entry->d_name + "/comm") != mainName) continue;
+    if (ReadText(tasks + "/" + entry->d_name + "/comm") != mainName) continue;
     const int fd = PidfdOpen(tid, kPidfdThread);
     if (fd < 0 && errno == EINVAL) {
       closedir(dir);
@@ -505,10 +643,27 @@ AssertionResult LivefirRun::WaitForThreadsToEnd(std::size_t count) {
   });
 }
 
-AssertionResult LivefirRun::WaitForExit(std::chrono::seconds guard) {
+AssertionResult LivefirRun::WaitForExit(std::chrono::milliseconds guard) {
   feeding_ = true;
   return Pump(
       "the program's end", [&] { return Ended(); }, guard);
+}
+
+AssertionResult LivefirRun::ExitsWith(int status, std::chrono::milliseconds guard) {
+  if (!child_) return AssertionFailure() << "the program was never started";
+  feeding_ = true;
+  return child_->ExitsWith(status, guard);
+}
+
+AssertionResult LivefirRun::ExitsWithoutKeyWait(int status) {
+  if (!child_) return AssertionFailure() << "the program was never started";
+  if (!child_->WaitUntilOrEnd([&] { return child_->RawInputSeen(); }) || !child_->Ended()) {
+    child_->Kill();
+  }
+  if (child_->RawInputSeen()) {
+    return AssertionFailure() << "it waited for a key and was killed" << child_->Report();
+  }
+  return child_->ExitsWith(status);
 }
 
 bool LivefirRun::Running() { return child_ && child_->Running(); }
@@ -536,4 +691,4 @@ std::string LivefirRun::MainThreadWait() const {
   return child_ ? child_->MainThreadWait() : "(not started)";
 }
 
-}  // namespace livefir::faults
+}  // namespace livefir::test

@@ -1,26 +1,31 @@
-// One run of the real livefir binary, as a user, a service manager or a
-// failing device would have it: in a pseudo-terminal or with no terminal at
-// all, on ALSA's file plugin (unpaced, over the null device) or paced by a
-// private PulseAudio daemon, optionally with faults preloaded into its ALSA
-// calls.
+// One run of the real livefir binary, as a user, a shell's job, a service
+// manager or a failing device would have it: in a pseudo-terminal or with no
+// terminal at all, on ALSA's file plugin (unpaced, over the null device) or
+// paced by a private PulseAudio daemon, or on a private sound server of the
+// test's own; optionally with faults preloaded into its ALSA calls. This is
+// the one harness through which the program suite runs the program.
 //
 // Everything the test waits for is an event: bytes on the terminal, the
 // terminal's flow control switched off and on (how raw input shows in packet
-// mode), inotify events on the input FIFO, the output file and the sandbox,
-// a byte from the fault shim, a thread or the process ending (pidfds). Every
-// wait gives up after kHangGuard, so that a hang fails the test instead of
-// stalling the suite; none of them asserts how long anything took.
+// mode), inotify events on the input, on a file's folder and on the ALSA
+// configuration, a byte from the fault shim, a thread or the process ending
+// (pidfds). Every wait gives up after kHangGuard (or a guard the test passes),
+// so that a hang fails the test with what the program showed so far instead
+// of stalling the suite; none of them asserts how long anything took.
 //
-// The unpaced input is a FIFO that the test fills with whole blocks. The
-// program reads it as fast as it can and then starves: its capture blocks in
-// the read, so the output stays short and can be checked to its very end.
-// Once the test has asked the program to stop (a signal, the space bar, a
-// device fault), the run keeps the FIFO topped up with further blocks until
-// the program has ended, so that a capture waiting for input never holds up
-// the wind-down. The FIFO is only ever written when empty, in whole blocks
-// and in one write, so the program never reads a partial block.
+// The unpaced input is, unless the test gives the input as a file, a FIFO
+// that the run fills with whole blocks of stamped samples. The program reads
+// it as fast as it can and then starves: its capture blocks in the read, so
+// the output stays short and can be checked to its very end. Once the test
+// has asked the program to stop (a signal, the space bar, a device fault, a
+// wait for its end), the run keeps the FIFO topped up with further blocks
+// until the program has ended, so that a capture waiting for input never
+// holds up the wind-down. The FIFO is only ever written when empty, in whole
+// blocks and in one write, so the program never reads a partial block.
 //
-// All members are called from the test's thread.
+// The output is the playback's WAV file. The program's environment is built
+// apart from the test's own, which is never changed. All of it is for the
+// test's main thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,49 +38,101 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pipeline/program.h"
 #include "support/child_process.h"
+#include "support/job_control.h"
 #include "support/terminal_settings.h"
 
-namespace livefir::faults {
+namespace livefir::test {
 
 namespace fs = std::filesystem;
+using Samples = std::vector<std::int16_t>;
 
-// The program's block: 200 ms of 44100 Hz stereo.
+// The program that the runs start.
+extern const char kLivefirBinary[];
+
+// --- The program's stream ---------------------------------------------------------
+
+// 44100 Hz, 16-bit, stereo, in blocks of 200 ms; three blocks of silence are
+// played before the first filtered block.
+inline constexpr std::size_t kChannels = pipeline::kStreamFormat.nChannels;
+inline constexpr std::size_t kFrameBytes = pipeline::kStreamFormat.nBlockAlign;
+inline constexpr std::size_t kFramesPerSecond = pipeline::kStreamFormat.nSamplesPerSec;
 inline constexpr std::size_t kBlockBytes = pipeline::kBlockBytes;
 inline constexpr std::size_t kBlockSamples = pipeline::kBlockSamples;
 inline constexpr std::size_t kBlockFrames = pipeline::kBlockFrames;
+inline constexpr std::size_t kSilenceBytes = pipeline::kHeaderCount * kBlockBytes;
 
-// Far beyond what any step of a run needs, paced runs included.
-inline constexpr std::chrono::seconds kHangGuard{60};
+// The output file's samples follow a WAV header of this size.
+inline constexpr std::size_t kWavHeaderBytes = 44;
 
-// The two lines the program announces the stream with.
+// The two lines the program announces the stream with, as it writes them.
 inline const std::string kAnnouncement = pipeline::Announcement();
 
-// Sample i of the input that the tests feed: a hash of i in 14 bits, so that
-// a lost, repeated or shifted stretch never matches, and so that the
+// --- Files and samples --------------------------------------------------------------
+
+// A fresh folder under the system's temporary folder, removed with all it
+// holds when the object goes. Empty (and the test failed) if none could be
+// made.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& Path() const { return path_; }
+  fs::path operator/(const char* name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteText(const fs::path& path, std::string_view text);
+// The whole file; empty if there is none.
+std::string ReadText(const fs::path& path);
+
+// Raw S16_LE, as the devices read and write them.
+void WriteSamples(const fs::path& path, const Samples& samples);
+// Up to `count` samples from byte `offset` of the file; fewer if it is shorter.
+Samples ReadSamples(const fs::path& path, std::size_t offset, std::size_t count);
+
+// Stereo noise, each channel its own, within +-amplitude. Full scale makes the
+// filter clamp often (it gains up to 6.6 dB); a low amplitude never clamps, so
+// every exact sum and truncation shows.
+Samples Noise(std::size_t frames, int amplitude, std::uint32_t seed);
+
+// `count` of the stamped samples that the unpaced FIFO is fed, from sample
+// `from` on: a lost, repeated or shifted stretch never matches, and the
 // filtered stream stays clear of clamping.
-std::int16_t InputSample(std::uint64_t i);
-std::vector<std::int16_t> InputSamples(std::uint64_t from, std::size_t count);
+Samples InputSamples(std::uint64_t from, std::size_t count);
 
-// The output file of the playback PCM, as ALSA's file plugin writes it in
-// WAV format: it fills in the header's lengths only when the PCM is closed,
-// so a closed header shows that the program closed its output device.
-struct PlayedFile {
-  bool closed = false;
-  std::string problem;  // why the file is not a closed 44100 Hz 16-bit stereo WAV
-  std::vector<std::int16_t> samples;
-};
-PlayedFile ReadPlayedFile(const fs::path& path);
+// Equal streams; on failure, how many samples differ and the first of them,
+// as frame and channel.
+testing::AssertionResult SameSamples(const Samples& expected, const Samples& actual);
 
-enum class Terminal {
-  kPseudoTerminal,  // a new session with a pty as its controlling terminal and 0, 1, 2
-  kNone,            // a new session without a terminal, standard input closed
-};
+// --- The terminal -------------------------------------------------------------------
+
+// A terminal as a shell leaves it: canonical input with echo and signal keys,
+// flow control, CR LF on output, hang-up on the last close. The values differ
+// from raw input's wherever raw input changes something, so that a setting
+// left unrestored shows.
+termios CookedTerminal();
+
+// The text as that terminal shows it: its output processing (ONLCR) turns
+// every line feed into CR LF.
+std::string OnScreen(std::string_view text);
+
+// Raw input as the key wait needs it: no canonical mode, no echo, no signal
+// keys, no flow control keys.
+testing::AssertionResult RawInput(const termios& t);
+
+// --- The run ------------------------------------------------------------------------
 
 enum class Clock {
   kUnpaced,      // file plugin over the null device: every transfer returns at once
@@ -85,12 +142,40 @@ enum class Clock {
 struct RunOptions {
   Terminal terminal = Terminal::kPseudoTerminal;
   Clock clock = Clock::kUnpaced;
-  // Unpaced: blocks in the input FIFO before the program starts (at most 29,
-  // the FIFO's capacity). Paced: the length of the input file.
+  // After the program's name on its command line.
+  std::vector<std::string> args;
+  // With a value, the program runs as a job of a shell that leads the
+  // terminal's session (test::AsJob): Signal reaches it as kill %1 would,
+  // and the exit status is the program's.
+  std::optional<JobPlace> job;
+  // Typed into the terminal before the program starts, while the terminal is
+  // still cooked: it waits in the terminal's input queue, and its echo is
+  // taken off the screen.
+  std::string typedAhead;
+
+  // The input. Unpaced, it is a FIFO holding this many stamped blocks before
+  // the program starts (at most 29, the FIFO's capacity); paced, a file of
+  // this many stamped blocks.
   std::size_t inputBlocks = 8;
+  // A regular file holding these samples instead, read on past its end (the
+  // capture then goes on with stale bytes).
+  std::optional<Samples> inputFile;
+  // No input at all: a capture through ALSA's file plugin cannot open.
+  bool withoutInput = false;
   // Unpaced: nobody opens the FIFO for writing until OpenInput, so the
   // program's capture open blocks there.
   bool withholdInput = false;
+
+  // The ALSA configuration the program reads, instead of the run's own ("default" is
+  // the file plugin both ways, over the clock's device, writing OutputPath()).
+  std::optional<std::string> alsaConfiguration;
+  // No ALSA configuration file at all.
+  bool withoutAlsaConfiguration = false;
+  // alsaConfiguration loads ALSA's pulse plugin, as the run's own does with
+  // Clock::kSoundServer: under ThreadSanitizer, reports from inside the
+  // server's client library, which is not instrumented, are silenced.
+  bool alsaPulsePlugin = false;
+
   // The output on the terminal is stopped (Ctrl+S) before the program starts;
   // ResumeTerminalOutput lets it go on.
   bool stopTerminalOutput = false;
@@ -99,26 +184,29 @@ struct RunOptions {
   bool holdCaptureClose = false;
   // Preloads the fault shim with this fault list (see fault_shim.cpp).
   std::string faults;
-  // Client settings of the sound server (Clock::kSoundServer).
-  std::vector<std::string> serverEnvironment;
+  // NAME=VALUE entries set last, over the run's own: a sound server's client
+  // settings, say.
+  std::vector<std::string> environment;
 };
 
 class LivefirRun {
  public:
-  explicit LivefirRun(const RunOptions& options);
+  explicit LivefirRun(const RunOptions& options = {});
   // Kills whatever of the run is still alive and removes its files.
   ~LivefirRun();
   LivefirRun(const LivefirRun&) = delete;
   LivefirRun& operator=(const LivefirRun&) = delete;
 
-  // The sound server's client settings (Clock::kSoundServer); before Start.
-  void UseSoundServer(const std::vector<std::string>& environment) {
-    options_.serverEnvironment = environment;
-  }
+  // A sound server's client settings, added to options.environment; before
+  // Start.
+  void UseSoundServer(const std::vector<std::string>& environment);
   // Starts the program. Fails the test if it cannot be started.
   void Start();
   pid_t Pid() const { return child_ ? child_->Pid() : -1; }
-  const fs::path& Dir() const { return dir_; }
+  // The run's own folder, removed with it.
+  const fs::path& Dir() const { return dir_.Path(); }
+  // The playback's output file (a WAV file with the run's own configuration).
+  fs::path OutputPath() const { return dir_ / "out.wav"; }
 
   // --- stimuli ---
   void Type(std::string_view keys);
@@ -140,11 +228,17 @@ class LivefirRun {
   // wind-down do by themselves.
   void KeepFeeding() { feeding_ = true; }
 
-  // --- events (each fails the test after kHangGuard) ---
+  // --- events (each fails the test after kHangGuard, or `guard`) ---
   testing::AssertionResult WaitForScreen(std::string_view text);
   testing::AssertionResult WaitForStandardError(std::string_view text);
-  // ReadKey has put the terminal into raw input.
-  testing::AssertionResult WaitForRawInput();
+  // The stream is announced: on the screen as the terminal shows it, or, with
+  // no terminal, on standard error.
+  testing::AssertionResult WaitForAnnouncement();
+  // The program has put the terminal into raw input: it waits for a key.
+  // Each call waits for a switch after the previous call's, so that a key
+  // typed after it reaches a key wait that began after the previous key was
+  // read.
+  testing::AssertionResult WaitForKeyWait();
   // After raw input, the terminal's settings have been put back.
   testing::AssertionResult WaitForCookedInput();
   // alsa-lib has read the configuration: the program is inside the open of
@@ -154,10 +248,19 @@ class LivefirRun {
   testing::AssertionResult WaitForFirstCapture();
   // The capture has read everything fed so far.
   testing::AssertionResult WaitForInputConsumed();
+  // `file` (any file: the output, a sound server's recording) holds at least
+  // `bytes`; woken by inotify on its folder.
+  testing::AssertionResult WaitForFileSize(const fs::path& file, std::uintmax_t bytes,
+                                           std::chrono::milliseconds guard = kHangGuard);
+  // `file` has grown by at least `bytes` from its size now (none: 0). With a
+  // sound server's recording: that much of the server's time has passed,
+  // whatever the program does.
+  testing::AssertionResult WaitForFileGrowth(const fs::path& file, std::uintmax_t bytes,
+                                             std::chrono::milliseconds guard = kHangGuard);
   // The output file holds at least this many bytes. A paced run takes the
   // audio's own time for them: allowance adds to the hang guard.
   testing::AssertionResult WaitForOutputBytes(std::uintmax_t bytes,
-                                              std::chrono::seconds allowance = {});
+                                              std::chrono::milliseconds allowance = {});
   // The fault shim has fired this many faults in all.
   testing::AssertionResult WaitForFaults(int count);
   // holdCaptureClose: the program is in the held close.
@@ -170,7 +273,14 @@ class LivefirRun {
   testing::AssertionResult WaitForThreadsToEnd(std::size_t count);
   // The program has ended; its exit status is then available. A test of a
   // time bound passes a guard several times that bound.
-  testing::AssertionResult WaitForExit(std::chrono::seconds guard = kHangGuard);
+  testing::AssertionResult WaitForExit(std::chrono::milliseconds guard = kHangGuard);
+  // Waits for the end; succeeds if the program exited by itself with
+  // `status`. A program still running after the guard is killed.
+  testing::AssertionResult ExitsWith(int status, std::chrono::milliseconds guard = kHangGuard);
+  // Waits for the end without feeding the input; succeeds if the program
+  // exited with `status` and never began to wait for a key (one that does
+  // is killed).
+  testing::AssertionResult ExitsWithoutKeyWait(int status);
 
   // --- observations ---
   // Without waiting: not yet ended. Takes in what the program has written.
@@ -180,34 +290,38 @@ class LivefirRun {
   const std::string& Screen() const;
   std::string StandardError() const;
   std::string StandardOutput() const;
-  // The terminal's settings now, and as the test made them before the start.
+  // The terminal's settings now (also once the program has ended and closed
+  // it), and as the test made them before the start.
   termios TerminalSettings() const;
   const termios& TerminalSettingsBefore() const;
+  // Whether the terminal has been in raw input at any time so far.
   bool RawInputSeen() const { return child_ && child_->RawInputSeen(); }
   // Everything written into the input so far, in order.
-  const std::vector<std::int16_t>& FedInput() const { return fed_; }
-  fs::path OutputPath() const { return dir_ / "out.wav"; }
+  const Samples& FedInput() const { return fed_; }
+  // Bytes in the input FIFO that the program has not read.
+  std::size_t UnreadInputBytes() const;
   // Which kernel wait the main thread sits in (/proc/<pid>/wchan), for messages.
   std::string MainThreadWait() const;
 
  private:
   // Waits, through the harness, until done() holds.
   testing::AssertionResult Pump(const char* what, const std::function<bool()>& done,
-                                std::chrono::seconds guard = kHangGuard);
+                                std::chrono::milliseconds guard = kHangGuard);
   void HandleInotify();
   void TopUp();
   void WriteInputBlocks(std::size_t count);
   bool InputEmpty() const;
-  void WriteConfiguration();
   bool Ended() const { return child_ && child_->Ended(); }
+  bool LoadsPulsePlugin() const {
+    return options_.clock == Clock::kSoundServer || options_.alsaPulsePlugin;
+  }
 
   RunOptions options_;
-  fs::path dir_;
-  std::unique_ptr<test::ChildProcess> child_;
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> child_;
 
   int inotify_ = -1;
   int inputWatch_ = -1;
-  int outputWatch_ = -1;
   int configWatch_ = -1;
   int dirWatch_ = -1;
   bool configRead_ = false;
@@ -216,7 +330,7 @@ class LivefirRun {
 
   int input_ = -1;  // the FIFO, opened read-write by the test: never blocks
   bool feeding_ = false;
-  std::vector<std::int16_t> fed_;
+  Samples fed_;
 
   int hold_ = -1;
 
@@ -232,18 +346,36 @@ struct TaskStat {
 };
 TaskStat ReadTaskStat(pid_t pid, pid_t tid, bool wholeProcess = false);
 
-// Compares every setting of two terminals.
-using test::SameSettings;
+// Describes an ExitStatus as "exit status N" or "killed by signal N".
+std::string DescribeExit(int exitStatus);
+
+// --- What the program played ----------------------------------------------------------
+
+// The output file of the playback PCM, as ALSA's file plugin writes it in
+// WAV format: it fills in the header's lengths only when the PCM is closed,
+// so a closed header shows that the program closed its output device.
+struct PlayedFile {
+  bool closed = false;
+  std::string problem;  // why the file is not a closed 44100 Hz 16-bit stereo WAV
+  Samples samples;
+};
+PlayedFile ReadPlayedFile(const fs::path& path);
 
 // What the program must play for its input: three blocks of silence (its
-// output buffers start zeroed), then the input filtered.
-std::vector<std::int16_t> ExpectedPlayback(const std::vector<std::int16_t>& input);
+// output buffers start zeroed), then the input filtered, sample for sample as
+// the independent reference filter computes it.
+Samples ExpectedPlayback(const Samples& input);
+
+// The output file begins with what the program must play for `input`. Only
+// what the input covers is compared: past the end of an input file the
+// capture goes on with stale bytes.
+testing::AssertionResult PlayedFilteredInput(const LivefirRun& run, const Samples& input);
 
 // True if the program's output is a prefix of what it must play for the
 // input it was fed: three blocks of silence, then the input filtered
 // bit-exact. Nothing the program played may be anything else.
-testing::AssertionResult PlayedAPrefixOfTheFilteredInput(const std::vector<std::int16_t>& played,
-                                                         const std::vector<std::int16_t>& input);
+testing::AssertionResult PlayedAPrefixOfTheFilteredInput(const Samples& played,
+                                                         const Samples& input);
 
 // The played stream without the block that the wind-down may add at its end.
 // When the workers stop, the capture worker releases the filter with one more
@@ -252,14 +384,11 @@ testing::AssertionResult PlayedAPrefixOfTheFilteredInput(const std::vector<std::
 // output buffer, whatever that holds; a playback worker that was waiting for
 // a block plays it before it sees the request to quit. That block is no part
 // of the stream; everything before it is. It comes after the silence.
-std::vector<std::int16_t> WithoutWindDownBlock(const std::vector<std::int16_t>& played);
+Samples WithoutWindDownBlock(const Samples& played);
 
 // True if the output file is closed and holds whole frames, and what it holds
 // (but for a wind-down block) is a prefix of what the program must play for
 // its input.
 testing::AssertionResult ClosedAndConsistent(const LivefirRun& run);
 
-// Describes a wait status as "exit status N" or "killed by signal N".
-std::string DescribeExit(int exitStatus);
-
-}  // namespace livefir::faults
+}  // namespace livefir::test

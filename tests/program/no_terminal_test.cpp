@@ -10,7 +10,7 @@
 
 #include "program/livefir_run.h"
 
-namespace livefir::faults {
+namespace livefir::test {
 namespace {
 
 // A thread that waits uses no CPU at all; one that spins uses every tick of
@@ -32,7 +32,7 @@ TEST_P(NoTerminalTest, AnnouncesOnStandardErrorIdlesAndEndsOnTheRequest) {
   options.terminal = Terminal::kNone;
   LivefirRun run(options);
   ASSERT_NO_FATAL_FAILURE(run.Start());
-  ASSERT_TRUE(run.WaitForStandardError(kAnnouncement));
+  ASSERT_TRUE(run.WaitForAnnouncement());
   // With its input used up, nothing but the key wait is left for the program
   // to do.
   ASSERT_TRUE(run.WaitForInputConsumed());
@@ -70,4 +70,4 @@ INSTANTIATE_TEST_SUITE_P(Requests, NoTerminalTest,
                          });
 
 }  // namespace
-}  // namespace livefir::faults
+}  // namespace livefir::test

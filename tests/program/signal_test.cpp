@@ -29,11 +29,8 @@
 #include "program/livefir_run.h"
 #include "support/pulse_daemon.h"
 
-namespace livefir::faults {
+namespace livefir::test {
 namespace {
-
-using test::HavePulseAudio;
-using test::PulseDaemon;
 
 enum class Stage {
   // The workers run (the capture has read its input), but the announcement
@@ -73,14 +70,14 @@ TEST_P(SignalTest, EndsTheRunCleanlyWithTheStatusOfTheRequest) {
       run.ResumeTerminalOutput();
       break;
     case Stage::kKeyWait:
-      ASSERT_TRUE(run.WaitForScreen(kAnnouncement));
-      ASSERT_TRUE(run.WaitForRawInput());
+      ASSERT_TRUE(run.WaitForAnnouncement());
+      ASSERT_TRUE(run.WaitForKeyWait());
       run.Signal(c.signalNumber);
       ASSERT_TRUE(run.WaitForCookedInput());
       break;
     case Stage::kWindingDown:
-      ASSERT_TRUE(run.WaitForScreen(kAnnouncement));
-      ASSERT_TRUE(run.WaitForRawInput());
+      ASSERT_TRUE(run.WaitForAnnouncement());
+      ASSERT_TRUE(run.WaitForKeyWait());
       run.PressSpace();
       ASSERT_TRUE(run.WaitForHold());
       run.Signal(c.signalNumber);
@@ -92,7 +89,7 @@ TEST_P(SignalTest, EndsTheRunCleanlyWithTheStatusOfTheRequest) {
   EXPECT_EQ(run.ExitStatus(), c.exitStatus) << DescribeExit(run.ExitStatus());
   // The announcement, whole and alone: the stream was built and started, and
   // nothing failed.
-  EXPECT_EQ(run.Screen(), kAnnouncement);
+  EXPECT_EQ(run.Screen(), OnScreen(kAnnouncement));
   // A request that came before the key wait ends it before the terminal is
   // touched.
   EXPECT_EQ(run.RawInputSeen(), c.stage == Stage::kKeyWait || c.stage == Stage::kWindingDown);
@@ -176,8 +173,8 @@ TEST_P(FatalSignalTest, InTheKeyWaitRestoresTheTerminalAndEndsByThatSignal) {
 
   LivefirRun run(RunOptions{});
   ASSERT_NO_FATAL_FAILURE(run.Start());
-  ASSERT_TRUE(run.WaitForScreen(kAnnouncement));
-  ASSERT_TRUE(run.WaitForRawInput());
+  ASSERT_TRUE(run.WaitForAnnouncement());
+  ASSERT_TRUE(run.WaitForKeyWait());
   if (c.toAWorker) {
     const pid_t worker = AWorkerThread(run.Pid());
     ASSERT_GT(worker, 0);
@@ -190,7 +187,7 @@ TEST_P(FatalSignalTest, InTheKeyWaitRestoresTheTerminalAndEndsByThatSignal) {
 
   EXPECT_EQ(run.ExitStatus(), -c.signalNumber) << DescribeExit(run.ExitStatus());
   EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
-  EXPECT_EQ(run.Screen(), kAnnouncement);
+  EXPECT_EQ(run.Screen(), OnScreen(kAnnouncement));
   EXPECT_EQ(run.StandardError(), "");
 }
 
@@ -292,8 +289,8 @@ TEST_P(SecondRequestTest, WhileWindingDownChangesNothing) {
   options.holdCaptureClose = true;
   LivefirRun run(options);
   ASSERT_NO_FATAL_FAILURE(run.Start());
-  ASSERT_TRUE(run.WaitForScreen(kAnnouncement));
-  ASSERT_TRUE(run.WaitForRawInput());
+  ASSERT_TRUE(run.WaitForAnnouncement());
+  ASSERT_TRUE(run.WaitForKeyWait());
   if (c.first == 0) {
     run.PressSpace();
   } else {
@@ -306,7 +303,7 @@ TEST_P(SecondRequestTest, WhileWindingDownChangesNothing) {
   ASSERT_TRUE(run.WaitForExit());
 
   EXPECT_EQ(run.ExitStatus(), c.exitStatus) << DescribeExit(run.ExitStatus());
-  EXPECT_EQ(run.Screen(), kAnnouncement);
+  EXPECT_EQ(run.Screen(), OnScreen(kAnnouncement));
   EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
   EXPECT_EQ(run.StandardError(), "");
   EXPECT_TRUE(ClosedAndConsistent(run));
@@ -326,8 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TerminalHangUpTest, DuringTheKeyWaitEndsTheRunAsSighupDoes) {
   LivefirRun run(RunOptions{});
   ASSERT_NO_FATAL_FAILURE(run.Start());
-  ASSERT_TRUE(run.WaitForScreen(kAnnouncement));
-  ASSERT_TRUE(run.WaitForRawInput());
+  ASSERT_TRUE(run.WaitForAnnouncement());
+  ASSERT_TRUE(run.WaitForKeyWait());
   run.KeepFeeding();
   run.HangUp();
   ASSERT_TRUE(run.WaitForExit());
@@ -337,4 +334,4 @@ TEST(TerminalHangUpTest, DuringTheKeyWaitEndsTheRunAsSighupDoes) {
 }
 
 }  // namespace
-}  // namespace livefir::faults
+}  // namespace livefir::test

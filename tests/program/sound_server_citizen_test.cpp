@@ -19,19 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "program/e2e_support.h"
+#include "program/livefir_run.h"
 #include "support/reference_filter.h"
 #include "support/sound_server.h"
 
-namespace livefir::e2e {
+namespace livefir::test {
 namespace {
-
-using test::BackgroundClient;
-using test::HaveServer;
-using test::RunClient;
-using test::ServerKind;
-using test::ServerName;
-using test::SoundServer;
 
 constexpr std::uintmax_t kBytesPerSecond = kFramesPerSecond * kFrameBytes;
 const std::vector<std::string> kRaw = {"--raw", "--format=s16le", "--rate=44100", "--channels=2"};
@@ -44,11 +37,13 @@ class SoundServerCitizen : public testing::TestWithParam<ServerKind> {
     ASSERT_TRUE(server.Start(GetParam(), dir / "server"));
   }
 
-  // ALSA's "default" is the file plugin, so that a run that took ALSA shows.
-  Environment WithServer() {
-    Environment env = FileDevices(dir / "asound.conf", dir / "in.raw", dir / "out.raw");
-    for (const auto& [name, value] : server.ClientVariables()) env.Set(name, value);
-    return env;
+  // ALSA's "default" is the run's file plugin, with no input to read, so
+  // that a run that took ALSA shows.
+  RunOptions WithServer() {
+    RunOptions options;
+    options.withoutInput = true;
+    options.environment = server.ClientEnvironment();
+    return options;
   }
 
   // pacat playing `input` into "src" (with a short latency, as steady as a
@@ -65,11 +60,8 @@ class SoundServerCitizen : public testing::TestWithParam<ServerKind> {
   }
 
   // Waits until the recording has grown by `seconds` of audio.
-  testing::AssertionResult ServerTimePasses(RunningProgram& program, double seconds) {
-    std::error_code ignored;
-    const std::uintmax_t now = fs::exists(recorded) ? fs::file_size(recorded, ignored) : 0;
-    return program.WaitForFileSize(
-        recorded, now + static_cast<std::uintmax_t>(seconds * kBytesPerSecond), kWatchdog);
+  testing::AssertionResult ServerTimePasses(LivefirRun& run, double seconds) {
+    return run.WaitForFileGrowth(recorded, static_cast<std::uintmax_t>(seconds * kBytesPerSecond));
   }
 
   // What pactl prints for `args`.
@@ -130,7 +122,8 @@ class SoundServerIdentityTest : public SoundServerCitizen {};
 
 TEST_P(SoundServerIdentityTest, NamesEachStreamAndLeavesTheSinkItsLatency) {
   ASSERT_NO_FATAL_FAILURE(PlayAndRecord(Noise(20 * kFramesPerSecond, 8000, 3)));
-  RunningProgram program(dir.Path(), WithServer());
+  LivefirRun program(WithServer());
+  ASSERT_NO_FATAL_FAILURE(program.Start());
   ASSERT_TRUE(program.WaitForKeyWait());
   ASSERT_TRUE(ServerTimePasses(program, 1.0));
 
@@ -167,7 +160,7 @@ TEST_P(SoundServerIdentityTest, NamesEachStreamAndLeavesTheSinkItsLatency) {
     EXPECT_GE(Number(entry, "node.latency = \""), 4410) << entry;
   }
 
-  program.Type(" ");
+  program.PressSpace();
   EXPECT_TRUE(program.ExitsWith(0));
   EXPECT_EQ(program.StandardError(), "");
 }
@@ -191,7 +184,8 @@ TEST_P(SoundServerMemoryTest, RemembersTheMoveForLivefirAloneNotForItsRole) {
   ASSERT_GE(src, 0);
   ASSERT_GE(out, 0);
   {
-    RunningProgram program(dir.Path(), WithServer());
+    LivefirRun program(WithServer());
+    ASSERT_NO_FATAL_FAILURE(program.Start());
     ASSERT_TRUE(program.WaitForKeyWait());
     const std::string entry = Entry("sink-inputs", "node.name = \"livefir.output");
     const long long input = Number(entry, "Sink Input #");
@@ -199,7 +193,7 @@ TEST_P(SoundServerMemoryTest, RemembersTheMoveForLivefirAloneNotForItsRole) {
     // The user moves livefir's output once.
     Pactl({"move-sink-input", std::to_string(input), "src"});
     ASSERT_TRUE(ServerTimePasses(program, 0.5));
-    program.Type(" ");
+    program.PressSpace();
     ASSERT_TRUE(program.ExitsWith(0));
   }
 
@@ -211,8 +205,8 @@ TEST_P(SoundServerMemoryTest, RemembersTheMoveForLivefirAloneNotForItsRole) {
   other.insert(other.end(), kRaw.begin(), kRaw.end());
   BackgroundClient app(other, server.ClientEnvironment(), dir / "noise.raw", fs::path());
   ASSERT_TRUE(app.Started());
-  fs::create_directories(dir / "again");
-  RunningProgram again(dir / "again", WithServer());
+  LivefirRun again(WithServer());
+  ASSERT_NO_FATAL_FAILURE(again.Start());
   ASSERT_TRUE(again.WaitForKeyWait());
   ASSERT_TRUE(ServerTimePasses(again, 0.5));
   const std::string theirs = Entry("sink-inputs", "media.name = \"other\"");
@@ -220,7 +214,7 @@ TEST_P(SoundServerMemoryTest, RemembersTheMoveForLivefirAloneNotForItsRole) {
   EXPECT_EQ(Number(theirs, "Sink: "), out) << theirs;
   const std::string ours = Entry("sink-inputs", "node.name = \"livefir.output");
   EXPECT_EQ(Number(ours, "Sink: "), src) << ours;
-  again.Type(" ");
+  again.PressSpace();
   EXPECT_TRUE(again.ExitsWith(0));
 }
 
@@ -252,58 +246,52 @@ std::optional<long long> Lag(const Samples& played, const Samples& reference, st
 class SoundServerBacklogTest : public SoundServerCitizen {
  protected:
   // ALSA's "default" is the pulse plugin on this server, which the plugin
-  // alone is told.
-  Environment ThroughAlsa() {
-    Environment env = WithServer();
+  // alone is told: the program's own look-up keeps the run's socket that
+  // does not exist and its empty runtime folder.
+  RunOptions ThroughAlsa() {
+    RunOptions options;
+    options.withoutInput = true;
     std::string socket;
     for (const auto& [name, value] : server.ClientVariables()) {
-      if (name == "PULSE_SERVER") socket = value;
+      if (name == "PULSE_SERVER") {
+        socket = value;
+      } else if (name != "XDG_RUNTIME_DIR") {
+        options.environment.push_back(name + "=" + value);
+      }
     }
     EXPECT_FALSE(socket.empty()) << "the server names no socket";
-    const fs::path config = dir / "asound-pulse.conf";
-    WriteText(config, "pcm.!default { type pulse server \"" + socket +
-                          "\" }\nctl.!default { type pulse server \"" + socket + "\" }\n");
-    fs::create_directories(dir / "no-runtime");
-    env.Set("ALSA_CONFIG_PATH", config.string())
-        .Set("PULSE_SERVER", "unix:" + (dir / "no-sound-server").string())
-        .Set("XDG_RUNTIME_DIR", (dir / "no-runtime").string());
-#if defined(__SANITIZE_THREAD__)
-    // The plugin loads the server's client library, which is not built
-    // with ThreadSanitizer and hands data between its own threads in ways
-    // it cannot see.
-    WriteText(dir / "tsan.supp", "race:libpulsecommon-*.so\n");
-    const std::string options = env.Get("TSAN_OPTIONS");
-    env.Set("TSAN_OPTIONS", options + (options.empty() ? "" : ":") +
-                                "suppressions=" + (dir / "tsan.supp").string());
-#endif
-    return env;
+    options.alsaConfiguration = "pcm.!default { type pulse server \"" + socket +
+                                "\" }\nctl.!default { type pulse server \"" + socket + "\" }\n";
+    options.alsaPulsePlugin = true;
+    return options;
   }
 
-  // Runs the program under env, stops it 2 s, and checks that the delay
+  // Runs the program with options, stops it 2 s, and checks that the delay
   // from input to output after the stall is what it was before.
-  void StallAndCompareDelays(const Environment& env) {
+  void StallAndCompareDelays(const RunOptions& options) {
     const Samples noise = Noise(30 * kFramesPerSecond, 8000, 6);
     ASSERT_NO_FATAL_FAILURE(PlayAndRecord(noise));
-    RunningProgram program(dir.Path(), env);
+    LivefirRun program(options);
+    ASSERT_NO_FATAL_FAILURE(program.Start());
     ASSERT_TRUE(program.WaitForKeyWait());
     ASSERT_TRUE(ServerTimePasses(program, 3.0));
     program.Signal(SIGSTOP);
     EXPECT_TRUE(ServerTimePasses(program, 2.0));
     program.Signal(SIGCONT);
     EXPECT_TRUE(ServerTimePasses(program, 4.0));
-    program.Type(" ");
+    program.PressSpace();
     ASSERT_TRUE(program.ExitsWith(0));
     // The dropped input is counted.
     EXPECT_THAT(program.StandardError(),
                 testing::MatchesRegex("livefir: [0-9]+ xruns? recovered\n"));
-    EXPECT_FALSE(fs::exists(dir / "out.raw")) << "the program took the file plugin";
+    EXPECT_FALSE(fs::exists(program.OutputPath())) << "the program took the file plugin";
     recorder.reset();
     player.reset();
 
     // The output's silence while the program stood divides the sound into a
     // stretch before and one after; the delay is the same in both.
     const Samples played = ReadSamples(recorded, 0, fs::file_size(recorded) / sizeof(std::int16_t));
-    const Samples reference = test::ReferenceFilter(noise, kChannels);
+    const Samples reference = ReferenceFilter(noise, kChannels);
     const auto sound = std::find_if(played.begin(), played.end(), [](std::int16_t s) { return s; });
     ASSERT_NE(sound, played.end()) << "the program played only silence";
     const std::size_t quiet = kFramesPerSecond / 10 * kChannels;
@@ -363,7 +351,8 @@ TEST_P(SoundServerMovedCaptureTest, ToAnIdleMonitorAndBackCountsNoXrun) {
   BackgroundClient idle(listener, server.ClientEnvironment(), fs::path(), dir / "idle.raw");
   ASSERT_TRUE(idle.Started());
   ASSERT_NO_FATAL_FAILURE(PlayAndRecord(Noise(30 * kFramesPerSecond, 8000, 8)));
-  RunningProgram program(dir.Path(), WithServer());
+  LivefirRun program(WithServer());
+  ASSERT_NO_FATAL_FAILURE(program.Start());
   ASSERT_TRUE(program.WaitForKeyWait());
   ASSERT_TRUE(ServerTimePasses(program, 1.0));
   const std::string entry = Entry("source-outputs", "node.name = \"livefir.input");
@@ -373,7 +362,7 @@ TEST_P(SoundServerMovedCaptureTest, ToAnIdleMonitorAndBackCountsNoXrun) {
   ASSERT_TRUE(ServerTimePasses(program, 3.0));
   Pactl({"move-source-output", std::to_string(output), "src.monitor"});
   ASSERT_TRUE(ServerTimePasses(program, 2.0));
-  program.Type(" ");
+  program.PressSpace();
   EXPECT_TRUE(program.ExitsWith(0));
   EXPECT_EQ(program.StandardError(), "");
 }
@@ -396,17 +385,18 @@ class SoundServerSettingsTest : public SoundServerCitizen {};
 TEST_P(SoundServerSettingsTest, NeitherPrintNorChangeTheStreams) {
   ASSERT_NO_FATAL_FAILURE(PlayAndRecord(Noise(20 * kFramesPerSecond, 8000, 9)));
   WriteText(dir / "client.conf", "this is no setting\n");
-  Environment env = WithServer();
-  env.Set("PULSE_CLIENTCONFIG", (dir / "client.conf").string());
-  env.Set("PULSE_LATENCY_MSEC", "1");
-  RunningProgram program(dir.Path(), env);
+  RunOptions options = WithServer();
+  options.environment.push_back("PULSE_CLIENTCONFIG=" + (dir / "client.conf").string());
+  options.environment.push_back("PULSE_LATENCY_MSEC=1");
+  LivefirRun program(options);
+  ASSERT_NO_FATAL_FAILURE(program.Start());
   ASSERT_TRUE(program.WaitForKeyWait());
   ASSERT_TRUE(ServerTimePasses(program, 3.0));
-  program.Type(" ");
+  program.PressSpace();
   EXPECT_TRUE(program.ExitsWith(0));
   EXPECT_EQ(program.Screen(), OnScreen(kAnnouncement));
   EXPECT_EQ(program.StandardError(), "");
-  EXPECT_FALSE(fs::exists(dir / "out.raw")) << "the program took ALSA with a server running";
+  EXPECT_FALSE(fs::exists(program.OutputPath())) << "the program took ALSA with a server running";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SoundServerSettingsTest,
@@ -414,4 +404,4 @@ INSTANTIATE_TEST_SUITE_P(Servers, SoundServerSettingsTest,
                          ServerParamName);
 
 }  // namespace
-}  // namespace livefir::e2e
+}  // namespace livefir::test

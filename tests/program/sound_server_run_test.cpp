@@ -20,19 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "program/e2e_support.h"
 #include "program/livefir_run.h"
 #include "support/reference_filter.h"
 #include "support/sound_server.h"
 
-namespace livefir::e2e {
+namespace livefir::test {
 namespace {
-
-using test::BackgroundClient;
-using test::HaveServer;
-using test::ServerKind;
-using test::ServerName;
-using test::SoundServer;
 
 constexpr std::uintmax_t kBytesPerSecond = kFramesPerSecond * kFrameBytes;
 
@@ -79,12 +72,13 @@ class SoundServerRun : public testing::Test {
     return server.Start(kind, dir / "server", layout);
   }
 
-  // ALSA's "default" is the file plugin reading `in`, so that a run that
-  // took ALSA shows; the server's settings come on top.
-  Environment WithServer() {
-    Environment env = FileDevices(config, in, out);
-    for (const auto& [name, value] : server.ClientVariables()) env.Set(name, value);
-    return env;
+  // ALSA's "default" is the run's file plugin, reading `input`, so that a
+  // run that took ALSA shows; the server's settings come on top.
+  RunOptions WithServer(const Samples& input) {
+    RunOptions options;
+    options.inputFile = input;
+    options.environment = server.ClientEnvironment();
+    return options;
   }
 
   // pacat playing `input` into "src", parec recording "out.monitor".
@@ -107,17 +101,11 @@ class SoundServerRun : public testing::Test {
 
   // Waits until the recording has grown by `seconds` of audio: that much of
   // the server's time has passed, whatever the program does.
-  testing::AssertionResult ServerTimePasses(RunningProgram& program, double seconds) {
-    std::error_code ignored;
-    const std::uintmax_t now = fs::exists(recorded) ? fs::file_size(recorded, ignored) : 0;
-    return program.WaitForFileSize(
-        recorded, now + static_cast<std::uintmax_t>(seconds * kBytesPerSecond), kWatchdog);
+  testing::AssertionResult ServerTimePasses(LivefirRun& run, double seconds) {
+    return run.WaitForFileGrowth(recorded, static_cast<std::uintmax_t>(seconds * kBytesPerSecond));
   }
 
   TempDir dir;
-  const fs::path config = dir / "asound.conf";
-  const fs::path in = dir / "in.raw";
-  const fs::path out = dir / "out.raw";
   const fs::path recorded = dir / "recorded.raw";
   SoundServer server;
   std::optional<BackgroundClient> player;
@@ -153,48 +141,48 @@ TEST_P(SoundServerFaultTest, EndsAsTheUserExpects) {
   const FaultCase& c = GetParam();
   if (!HaveServer(ServerKind::kPulseAudio)) GTEST_SKIP() << "PulseAudio is not installed";
   ASSERT_TRUE(StartServer(ServerKind::kPulseAudio, c.layout));
-  // Should ALSA be taken, it reads 10 s of this.
-  WriteSamples(in, Noise(10 * kFramesPerSecond, 8000, 3));
   if (std::string(c.layout) == "sinks") {
     ASSERT_NO_FATAL_FAILURE(PlayAndRecord(Noise(30 * kFramesPerSecond, 8000, 5)));
   }
   if (c.event == Event::kStopServerEarly) server.Pause();
 
-  RunningProgram program(dir.Path(), WithServer());
+  // Should ALSA be taken, it reads 10 s of this.
+  LivefirRun run(WithServer(Noise(10 * kFramesPerSecond, 8000, 3)));
+  ASSERT_NO_FATAL_FAILURE(run.Start());
   if (c.event == Event::kNone || c.event == Event::kStopServerEarly) {
     // Within the watchdog: the program's start is bounded even when the
     // server never answers.
-    EXPECT_TRUE(program.ExitsWithoutKeyWait(c.status));
+    EXPECT_TRUE(run.ExitsWithoutKeyWait(c.status));
     server.Resume();
   } else {
-    ASSERT_TRUE(program.WaitForKeyWait());
+    ASSERT_TRUE(run.WaitForKeyWait());
     // Mid-stream: the devices have been streaming for a while.
-    ASSERT_TRUE(ServerTimePasses(program, 1.0));
+    ASSERT_TRUE(ServerTimePasses(run, 1.0));
     switch (c.event) {
       case Event::kStopServer:
         server.Pause();
         break;
       case Event::kStallProgram:
-        program.Signal(SIGSTOP);
+        run.Signal(SIGSTOP);
         // Long enough that the playback runs dry and the capture piles up.
-        EXPECT_TRUE(ServerTimePasses(program, 1.5));
-        program.Signal(SIGCONT);
+        EXPECT_TRUE(ServerTimePasses(run, 1.5));
+        run.Signal(SIGCONT);
         // The stream goes on.
-        EXPECT_TRUE(ServerTimePasses(program, 1.0));
+        EXPECT_TRUE(ServerTimePasses(run, 1.0));
         break;
       default:
         break;
     }
-    program.Type(" ");
-    EXPECT_TRUE(program.ExitsWith(c.status));
+    run.PressSpace();
+    EXPECT_TRUE(run.ExitsWith(c.status));
     server.Resume();
   }
-  EXPECT_EQ(program.Screen(), OnScreen(c.screen));
-  EXPECT_THAT(program.StandardError(), testing::MatchesRegex(c.error));
-  EXPECT_TRUE(SameSettings(program.SettingsBefore(), program.Settings()));
+  EXPECT_EQ(run.Screen(), OnScreen(c.screen));
+  EXPECT_THAT(run.StandardError(), testing::MatchesRegex(c.error));
+  EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
   // A server that took the connection, answering or not, is the run's
   // backend: ALSA's default would lead to it again through its plug-in.
-  EXPECT_FALSE(fs::exists(out)) << "the program took ALSA with a server running";
+  EXPECT_FALSE(fs::exists(run.OutputPath())) << "the program took ALSA with a server running";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -216,21 +204,20 @@ INSTANTIATE_TEST_SUITE_P(
 // 1 after the key; with none (a service, as the systemd unit runs it), nobody
 // could press the key, and the failure ends the run by itself, so that the
 // service manager sees it and restarts the program.
-class SoundServerLostTest : public testing::TestWithParam<faults::Terminal> {};
+class SoundServerLostTest : public testing::TestWithParam<Terminal> {};
 
 TEST_P(SoundServerLostTest, WindsTheWorkersDownAndEndsWithStatusOne) {
   if (!HaveServer(ServerKind::kPulseAudio)) GTEST_SKIP() << "PulseAudio is not installed";
-  const bool terminal = GetParam() == faults::Terminal::kPseudoTerminal;
-  faults::RunOptions options;
+  const bool terminal = GetParam() == Terminal::kPseudoTerminal;
+  RunOptions options;
   options.terminal = GetParam();
-  faults::LivefirRun run(options);
+  LivefirRun run(options);
   SoundServer lost;
   fs::create_directories(run.Dir() / "server");
   ASSERT_TRUE(lost.Start(ServerKind::kPulseAudio, run.Dir() / "server"));
   run.UseSoundServer(lost.ClientEnvironment());
   ASSERT_NO_FATAL_FAILURE(run.Start());
-  ASSERT_TRUE(terminal ? run.WaitForScreen(kAnnouncement)
-                       : run.WaitForStandardError(kAnnouncement));
+  ASSERT_TRUE(run.WaitForAnnouncement());
   if (!run.WatchThreads()) GTEST_SKIP() << "this kernel has no pidfds for single threads";
 
   lost.Kill();
@@ -240,10 +227,10 @@ TEST_P(SoundServerLostTest, WindsTheWorkersDownAndEndsWithStatusOne) {
     run.PressSpace();
   }
   ASSERT_TRUE(run.WaitForExit());
-  EXPECT_EQ(run.ExitStatus(), 1) << faults::DescribeExit(run.ExitStatus());
+  EXPECT_EQ(run.ExitStatus(), 1) << DescribeExit(run.ExitStatus());
   std::string said = run.StandardError();
   if (terminal) {
-    EXPECT_EQ(run.Screen(), kAnnouncement);
+    EXPECT_EQ(run.Screen(), OnScreen(kAnnouncement));
   } else {
     ASSERT_TRUE(said.starts_with(kAnnouncement)) << said;
     said.erase(0, kAnnouncement.size());
@@ -259,10 +246,9 @@ TEST_P(SoundServerLostTest, WindsTheWorkersDownAndEndsWithStatusOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, SoundServerLostTest,
-                         testing::Values(faults::Terminal::kPseudoTerminal,
-                                         faults::Terminal::kNone),
-                         [](const testing::TestParamInfo<faults::Terminal>& test) {
-                           return test.param == faults::Terminal::kNone ? "NoTerminal" : "Terminal";
+                         testing::Values(Terminal::kPseudoTerminal, Terminal::kNone),
+                         [](const testing::TestParamInfo<Terminal>& test) {
+                           return test.param == Terminal::kNone ? "NoTerminal" : "Terminal";
                          });
 
 // --- Bit-exact through each server ---------------------------------------------------
@@ -291,7 +277,7 @@ TEST_P(SoundServerBitExactTest, PlaysTheSourceFilteredBitExact) {
         std::error_code error;
         return fs::file_size(source, error) >= kFrameBytes && !error;
       },
-      kWatchdog));
+      kHangGuard));
   // Low enough never to clamp, so that every sum and truncation shows.
   const Samples noise = Noise(30 * kFramesPerSecond, 8000, 7);
   ASSERT_NO_FATAL_FAILURE(PlayAndRecord(noise));
@@ -309,18 +295,22 @@ TEST_P(SoundServerBitExactTest, PlaysTheSourceFilteredBitExact) {
         return so_far.end() - heard >
                static_cast<std::ptrdiff_t>(kBytesPerSecond / sizeof(std::int16_t));
       },
-      kWatchdog));
+      kHangGuard));
 
-  RunningProgram program(dir.Path(), WithServer());
-  ASSERT_TRUE(program.WaitForKeyWait());
+  RunOptions options;
+  options.withoutInput = true;
+  options.environment = server.ClientEnvironment();
+  LivefirRun run(options);
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  ASSERT_TRUE(run.WaitForKeyWait());
   // The recorder holds up to 2 s of what it records, and loses that when it
   // is ended: 6 s leave more than 3 s of the program's output in the file.
-  ASSERT_TRUE(ServerTimePasses(program, 6.0));
-  program.Type(" ");
-  ASSERT_TRUE(program.ExitsWith(0));
+  ASSERT_TRUE(ServerTimePasses(run, 6.0));
+  run.PressSpace();
+  ASSERT_TRUE(run.ExitsWith(0));
   // Nothing went wrong, and the silence after the last block, once the
   // space bar ended the run, is no xrun.
-  EXPECT_EQ(program.StandardError(), "");
+  EXPECT_EQ(run.StandardError(), "");
   recorder.reset();
   player.reset();
   witness.End();
@@ -338,7 +328,7 @@ TEST_P(SoundServerBitExactTest, PlaysTheSourceFilteredBitExact) {
   const std::size_t end = played.size() - static_cast<std::size_t>(last - played.rbegin());
   ASSERT_GT(end - first, 2 * kFramesPerSecond * kChannels) << "less than 2 s of sound was played";
   const Samples given = ReadSamples(source, 0, fs::file_size(source) / sizeof(std::int16_t));
-  const Samples reference = test::ReferenceFilter(given, kChannels);
+  const Samples reference = ReferenceFilter(given, kChannels);
   const std::size_t probe = (first + end) / 2 / kChannels * kChannels;
   const auto probeBegin = played.begin() + static_cast<std::ptrdiff_t>(probe);
   const auto found = std::search(reference.begin(), reference.end(), probeBegin, probeBegin + 64);
@@ -371,4 +361,4 @@ INSTANTIATE_TEST_SUITE_P(Servers, SoundServerBitExactTest,
                          });
 
 }  // namespace
-}  // namespace livefir::e2e
+}  // namespace livefir::test

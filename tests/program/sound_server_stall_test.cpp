@@ -21,16 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "program/e2e_support.h"
+#include "program/livefir_run.h"
 #include "support/sound_server.h"
 
-namespace livefir::e2e {
+namespace livefir::test {
 namespace {
-
-using test::BackgroundClient;
-using test::HaveServer;
-using test::ServerKind;
-using test::SoundServer;
 
 // Several times the bounds the program keeps: 3 s from a request to the end
 // of a run, 1 s from a request during start-up to the end.
@@ -86,24 +81,22 @@ class SoundServerStall : public testing::TestWithParam<StallCase> {
     if (!HaveServer(ServerKind::kPulseAudio)) GTEST_SKIP() << "PulseAudio is not installed";
     fs::create_directories(dir / "server");
     ASSERT_TRUE(server.Start(ServerKind::kPulseAudio, dir / "server"));
-    // Should ALSA be taken, it has something to read.
-    WriteSamples(in, Noise(10 * kFramesPerSecond, 8000, 3));
   }
 
-  // ALSA's "default" is the file plugin writing `out`, so that a run that
-  // took ALSA shows; the server's settings, and a client.conf of the test's
-  // own, which libpulse reads as it makes the program's connection.
-  Environment WithServer() {
+  // ALSA's "default" is the run's file plugin writing its output, so that a
+  // run that took ALSA shows, and reading 10 s of noise, so that it has
+  // something to read; the server's settings, and a client.conf of the
+  // test's own, which libpulse reads as it makes the program's connection.
+  RunOptions WithServer() {
     WriteText(clientConfig, "");
-    Environment env = FileDevices(dir / "asound.conf", in, out);
-    for (const auto& [name, value] : server.ClientVariables()) env.Set(name, value);
-    env.Set("PULSE_CLIENTCONFIG", clientConfig.string());
-    return env;
+    RunOptions options;
+    options.inputFile = Noise(10 * kFramesPerSecond, 8000, 3);
+    options.environment = server.ClientEnvironment();
+    options.environment.push_back("PULSE_CLIENTCONFIG=" + clientConfig.string());
+    return options;
   }
 
   TempDir dir;
-  const fs::path in = dir / "in.raw";
-  const fs::path out = dir / "out.raw";
   const fs::path clientConfig = dir / "client.conf";
   SoundServer server;
 };
@@ -122,22 +115,20 @@ TEST_P(SoundServerStalledMidStreamTest, ARequestEndsTheRunWithItsStatus) {
       server.ClientEnvironment(), fs::path(), recorded);
   ASSERT_TRUE(recorder.Started());
 
-  RunningProgram program(dir.Path(), WithServer());
-  ASSERT_TRUE(program.WaitForKeyWait());
-  std::error_code ignored;
-  const std::uintmax_t now = fs::exists(recorded) ? fs::file_size(recorded, ignored) : 0;
-  ASSERT_TRUE(program.WaitForFileSize(recorded, now + kBytesPerSecond, kWatchdog));
+  LivefirRun run(WithServer());
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  ASSERT_TRUE(run.WaitForKeyWait());
+  ASSERT_TRUE(run.WaitForFileGrowth(recorded, kBytesPerSecond));
 
   server.Pause();
-  program.Signal(c.signalNumber);
-  EXPECT_TRUE(program.ExitsWith(128 + c.signalNumber, kShutdownGuard));
+  run.Signal(c.signalNumber);
+  EXPECT_TRUE(run.ExitsWith(128 + c.signalNumber, kShutdownGuard));
   server.Resume();
 
-  EXPECT_EQ(program.Screen(), OnScreen(kAnnouncement));
-  EXPECT_THAT(program.StandardError(),
-              testing::MatchesRegex("(livefir: [0-9]+ xruns? recovered\n)?"));
-  EXPECT_TRUE(SameSettings(program.SettingsBefore(), program.Settings()));
-  EXPECT_FALSE(fs::exists(out)) << "the program took ALSA with a server running";
+  EXPECT_EQ(run.Screen(), OnScreen(kAnnouncement));
+  EXPECT_THAT(run.StandardError(), testing::MatchesRegex("(livefir: [0-9]+ xruns? recovered\n)?"));
+  EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
+  EXPECT_FALSE(fs::exists(run.OutputPath())) << "the program took ALSA with a server running";
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, SoundServerStalledMidStreamTest, kStallCases,
@@ -153,20 +144,20 @@ class SoundServerStalledAtStartUpTest : public SoundServerStall {};
 TEST_P(SoundServerStalledAtStartUpTest, ARequestEndsTheProgramAtOnce) {
   const StallCase& c = GetParam();
   server.Pause();
-  const Environment env = WithServer();
+  LivefirRun run(WithServer());
   OpenWatch connecting(clientConfig);
-  RunningProgram program(dir.Path(), env);
+  ASSERT_NO_FATAL_FAILURE(run.Start());
   // libpulse reads client.conf as the capture device's connection is made,
   // after the program has taken over the termination signals.
-  ASSERT_TRUE(connecting.WaitForOpen(kWatchdog));
-  program.Signal(c.signalNumber);
-  EXPECT_TRUE(program.ExitsWith(128 + c.signalNumber, kStartUpGuard));
+  ASSERT_TRUE(connecting.WaitForOpen(kHangGuard));
+  run.Signal(c.signalNumber);
+  EXPECT_TRUE(run.ExitsWith(128 + c.signalNumber, kStartUpGuard));
   server.Resume();
 
-  EXPECT_EQ(program.Screen(), "") << "construction finished although the server did not answer";
-  EXPECT_EQ(program.StandardError(), "");
-  EXPECT_TRUE(SameSettings(program.SettingsBefore(), program.Settings()));
-  EXPECT_FALSE(fs::exists(out)) << "the program went on to ALSA";
+  EXPECT_EQ(run.Screen(), "") << "construction finished although the server did not answer";
+  EXPECT_EQ(run.StandardError(), "");
+  EXPECT_TRUE(SameSettings(run.TerminalSettingsBefore(), run.TerminalSettings()));
+  EXPECT_FALSE(fs::exists(run.OutputPath())) << "the program went on to ALSA";
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, SoundServerStalledAtStartUpTest, kStallCases,
@@ -181,24 +172,25 @@ INSTANTIATE_TEST_SUITE_P(Requests, SoundServerStalledAtStartUpTest, kStallCases,
 class SoundServerLateAtStartUpTest : public SoundServerStall {};
 
 TEST_F(SoundServerLateAtStartUpTest, BothStreamsGoToTheServer) {
-  fs::remove(in);
   server.Pause();
-  const Environment env = WithServer();
+  RunOptions options = WithServer();
+  options.inputFile.reset();
+  options.withoutInput = true;
+  LivefirRun run(options);
   OpenWatch connecting(clientConfig);
-  RunningProgram program(dir.Path(), env);
-  ASSERT_TRUE(connecting.WaitForOpen(kWatchdog));
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  ASSERT_TRUE(connecting.WaitForOpen(kHangGuard));
   // Not a timing of the program: how long the server stands still.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   server.Resume();
-  ASSERT_TRUE(program.WaitForKeyWait());
-  program.Type(" ");
-  EXPECT_TRUE(program.ExitsWith(0, kShutdownGuard));
+  ASSERT_TRUE(run.WaitForKeyWait());
+  run.PressSpace();
+  EXPECT_TRUE(run.ExitsWith(0, kShutdownGuard));
 
-  EXPECT_EQ(program.Screen(), OnScreen(kAnnouncement));
-  EXPECT_THAT(program.StandardError(),
-              testing::MatchesRegex("(livefir: [0-9]+ xruns? recovered\n)?"));
-  EXPECT_FALSE(fs::exists(out)) << "the output went to ALSA";
+  EXPECT_EQ(run.Screen(), OnScreen(kAnnouncement));
+  EXPECT_THAT(run.StandardError(), testing::MatchesRegex("(livefir: [0-9]+ xruns? recovered\n)?"));
+  EXPECT_FALSE(fs::exists(run.OutputPath())) << "the output went to ALSA";
 }
 
 }  // namespace
-}  // namespace livefir::e2e
+}  // namespace livefir::test

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-namespace livefir::faults {
+namespace livefir::test {
 
 namespace {
 
@@ -100,4 +100,4 @@ StreamAlignment AlignStreams(const std::vector<std::int16_t>& output,
   return result;
 }
 
-}  // namespace livefir::faults
+}  // namespace livefir::test

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace livefir::faults {
+namespace livefir::test {
 
 struct StreamGap {
   std::size_t outputAt;         // the output sample where the streams part
@@ -33,4 +33,4 @@ struct StreamAlignment {
 StreamAlignment AlignStreams(const std::vector<std::int16_t>& output,
                              const std::vector<std::int16_t>& expected, std::size_t maxGap);
 
-}  // namespace livefir::faults
+}  // namespace livefir::test
