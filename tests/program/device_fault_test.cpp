@@ -17,13 +17,14 @@
 #include <string>
 
 #include "program/livefir_run.h"
-#include "support/pulse_daemon.h"
+#include "support/sound_server.h"
 
 namespace livefir::faults {
 namespace {
 
-using test::HavePulseAudio;
-using test::PulseDaemon;
+using test::HaveServer;
+using test::ServerKind;
+using test::SoundServer;
 
 // Blocks in the input FIFO at the start. The program plays them as three
 // blocks of silence and then one block fewer than it was given: the filter
@@ -162,14 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
 // the program streams through it in real time.
 
 TEST(LostSoundServerTest, MidStreamWindsTheWorkersDownAndEndsWithStatusOne) {
-  if (!HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
+  if (!HaveServer(ServerKind::kPulseAudio)) GTEST_SKIP() << "pulseaudio is not installed";
   RunOptions options;
   options.clock = Clock::kSoundServer;
   options.inputBlocks = 50;  // 10 s: more than the run reads
   LivefirRun run(options);
-  PulseDaemon pulse;
-  ASSERT_TRUE(pulse.Start(run.Dir() / "pulse"));
-  run.UseSoundServer(pulse.ClientEnvironment());
+  SoundServer pulse;
+  ASSERT_TRUE(pulse.Start(ServerKind::kPulseAudio, run.Dir() / "pulse", "paced"));
+  run.UseSoundServer(pulse.AlsaClientEnvironment());
   ASSERT_NO_FATAL_FAILURE(run.Start());
   ASSERT_TRUE(run.WaitForScreen(kAnnouncement));
   if (!run.WatchThreads()) GTEST_SKIP() << "this kernel has no pidfds for single threads";
@@ -224,14 +225,14 @@ class StalledServerTest : public testing::TestWithParam<StalledServerCase> {};
 
 TEST_P(StalledServerTest, MidStreamTheProgramStillEndsAndNamesTheDevices) {
   const StalledServerCase& c = GetParam();
-  if (!HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
+  if (!HaveServer(ServerKind::kPulseAudio)) GTEST_SKIP() << "pulseaudio is not installed";
   RunOptions options;
   options.clock = Clock::kSoundServer;
   options.inputBlocks = 50;  // 10 s: more than the run reads
   LivefirRun run(options);
-  PulseDaemon pulse;
-  ASSERT_TRUE(pulse.Start(run.Dir() / "pulse"));
-  run.UseSoundServer(pulse.ClientEnvironment());
+  SoundServer pulse;
+  ASSERT_TRUE(pulse.Start(ServerKind::kPulseAudio, run.Dir() / "pulse", "paced"));
+  run.UseSoundServer(pulse.AlsaClientEnvironment());
   ASSERT_NO_FATAL_FAILURE(run.Start());
   ASSERT_TRUE(run.WaitForScreen(kAnnouncement));
   ASSERT_TRUE(run.WaitForOutputBytes(44 + 3 * kBlockBytes));

@@ -32,17 +32,6 @@ constexpr int kNotifyFd = 100;
 // The FIFO holds this much; the initial blocks must fit at once.
 constexpr int kInputPipeBytes = 1 << 20;
 
-// One self-contained ALSA configuration (only this file is read): "default"
-// is the file plugin both ways, over the null device or, with
-// ALSA_TEST_SLAVE=pulse, over the sound server. The playback output is a WAV
-// file, whose header the plugin completes when the PCM is closed. The
-// capture's copy of what it recorded goes to /dev/null, or to a command.
-const test::AlsaFilePluginOptions kConfiguration{
-    .outputDefault = "alsa-out.wav",
-    .outputFormat = "wav",
-    .captureCopy = R"({ @func getenv vars [ LIVEFIR_TEST_CAPTURE_COPY ] default "/dev/null" })",
-};
-
 // The settings of the terminal before the program starts: cooked, and unlike
 // raw input wherever raw input differs, so that a setting left behind shows.
 // ^Q and ^S are the flow control keys: packet mode reports IXON only with these.
@@ -231,7 +220,7 @@ LivefirRun::~LivefirRun() {
 }
 
 void LivefirRun::WriteConfiguration() {
-  std::ofstream(dir_ / "asound.conf") << test::AlsaFilePluginConfig(kConfiguration);
+  std::ofstream(dir_ / "asound.conf") << test::AlsaFilePluginConfig();
 }
 
 void LivefirRun::Start() {
@@ -280,7 +269,9 @@ void LivefirRun::Start() {
   environment.Unset("XDG_RUNTIME_DIR").Unset("TSAN_OPTIONS");
   environment.Set("ALSA_CONFIG_PATH", (dir_ / "asound.conf").string())
       .Set("ALSA_TEST_IN", inputPath.string())
-      .Set("ALSA_TEST_OUT", OutputPath().string());
+      .Set("ALSA_TEST_OUT", OutputPath().string())
+      // A WAV file, whose header the plugin completes when the PCM is closed.
+      .Set("ALSA_TEST_OUT_FORMAT", "wav");
   if (!unpaced) environment.Set("ALSA_TEST_SLAVE", "pulse");
   // ALSA, whatever the machine runs: libpulse finds no sound server at a
   // socket that does not exist, nor in an empty runtime folder. A paced run
@@ -288,7 +279,7 @@ void LivefirRun::Start() {
   fs::create_directories(dir_ / "no-runtime");
   environment.Set("PULSE_SERVER", "unix:" + (dir_ / "no-sound-server").string())
       .Set("XDG_RUNTIME_DIR", (dir_ / "no-runtime").string());
-  if (!captureCopy.empty()) environment.Set("LIVEFIR_TEST_CAPTURE_COPY", captureCopy);
+  if (!captureCopy.empty()) environment.Set("ALSA_TEST_CAPTURE_COPY", captureCopy);
   std::string tsanOptions;
   if (const char* inherited = std::getenv("TSAN_OPTIONS")) tsanOptions = inherited;
 #if defined(__SANITIZE_THREAD__)

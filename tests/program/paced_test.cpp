@@ -3,65 +3,37 @@
 // devices as a sound card would. The run lasts as long as its input, more
 // than ten seconds, and must neither lose nor repeat a sample on the way.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "program/e2e_support.h"
-#include "support/pulse_daemon.h"
+#include "support/sound_server.h"
 
 namespace livefir::e2e {
 namespace {
 
-using test::HavePulseAudio;
-
-// The test's private PulseAudio daemon, ended within the watchdog: a daemon
-// that does not end fails the test instead of stalling it.
-class PulseDaemon {
- public:
-  PulseDaemon() = default;
-  PulseDaemon(const PulseDaemon&) = delete;
-  PulseDaemon& operator=(const PulseDaemon&) = delete;
-  ~PulseDaemon() { Stop(); }
-
-  testing::AssertionResult Start(const fs::path& dir) { return daemon_.Start(dir); }
-
-  // What a client of this daemon needs in its environment.
-  Environment Clients(Environment env) const {
-    for (const auto& [name, value] : daemon_.ClientVariables()) env.Set(name, value);
-    return env;
-  }
-
-  // Ends the daemon by its PID and waits for it, within the watchdog.
-  void Stop() {
-    const pid_t pid = daemon_.Release();
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    EXPECT_TRUE(WaitForProcessEnd(pid, kWatchdog, nullptr)) << "the PulseAudio daemon did not end";
-  }
-
- private:
-  test::PulseDaemon daemon_;
-};
+using test::HaveServer;
+using test::ServerKind;
+using test::SoundServer;
 
 TEST(PacedRunTest, PlaysOverTenSecondsInRealTimeBitExactWithoutXruns) {
-  if (!HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
+  if (!HaveServer(ServerKind::kPulseAudio)) GTEST_SKIP() << "pulseaudio is not installed";
   TempDir dir;
   const fs::path config = dir / "asound.conf";
   const fs::path in = dir / "in.raw";
   const fs::path out = dir / "out.raw";
-  PulseDaemon pulse;
-  ASSERT_TRUE(pulse.Start(dir / "pulse"));
+  SoundServer pulse;
+  ASSERT_TRUE(pulse.Start(ServerKind::kPulseAudio, dir / "pulse", "paced"));
 
   // Paced, the capture reads the input only as fast as it is played, so the
   // run lasts the input's length: ten seconds and a bit, ending in a block.
   const std::size_t frames = 10 * kFramesPerSecond + 777;
   const Samples input = Noise(frames, 12000, 11);
   WriteSamples(in, input);
-  Environment env = pulse.Clients(FileDevices(config, in, out)).Set("ALSA_TEST_SLAVE", "pulse");
+  Environment env = FileDevices(config, in, out).Set("ALSA_TEST_SLAVE", "pulse");
+  for (const auto& [name, value] : pulse.AlsaClientVariables()) env.Set(name, value);
 #if defined(__SANITIZE_THREAD__)
   // The program, built with ThreadSanitizer as this test is, loads
   // PulseAudio's client library through the ALSA plugin. That library is not

@@ -51,10 +51,8 @@ rig_settings() {
 pcm.!default { type pulse server "$socket" }
 ctl.!default { type pulse server "$socket" }
 CONF
-      mkdir -p "$work/no-runtime"
-      grep -v -e '^PULSE_SERVER=' -e '^XDG_RUNTIME_DIR=' "$server/env"
-      printf '%s\n' "ALSA_CONFIG_PATH=$work/asound.conf" "PULSE_SERVER=unix:$work/no-sound-server" \
-        "XDG_RUNTIME_DIR=$work/no-runtime"
+      cat "$server/alsa-env"
+      echo "ALSA_CONFIG_PATH=$work/asound.conf"
       ;;
     *)
       echo "rig_settings: unknown backend $backend" >&2
