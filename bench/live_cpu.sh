@@ -43,7 +43,7 @@
 # while it plays; its output bit-exact.
 #
 # Environment: LIVEFIR (default build/release/src/livefir), BUILD (the build
-# folder with livefir-facts.sh and tests/support/playback_check; default
+# folder with livefir-facts.sh and bench/playback_check; default
 # build/release), RUN_SECONDS (10), SETTLE (3), SERVERS ("pulseaudio
 # pipewire"), KEEP (a folder to keep the run's files in: the recordings,
 # the snapshots, each contender's messages). Needs pulseaudio, pulseaudio-utils, pipewire,
@@ -65,7 +65,7 @@ settle=${SETTLE:-3}
 servers=${SERVERS:-pulseaudio pipewire}
 build=${BUILD:-build/release}
 livefir=${LIVEFIR:-$build/src/livefir}
-check=$build/tests/support/playback_check
+check=$build/bench/playback_check
 die() {
   echo "live_cpu: $*" >&2
   exit 1
