@@ -1,10 +1,17 @@
-// Writes the program's facts that scripts need, as shell assignments, to the
-// file named by its argument: the build runs it to make livefir-facts.sh, so
-// that tools/, bench/ and the script-driven tests take the facts from
-// pipeline/program.h instead of restating them. Runs on the build machine.
+// Writes the program's facts that scripts and livefir-file need, from the
+// program's own constants compiled in (nothing is read from the sources):
+//
+//   program_facts SCRIPT HEADER
+//
+// SCRIPT gets shell assignments (livefir-facts.sh, which tools/, bench/ and
+// the script-driven tests source); HEADER a C header for livefir-file, which
+// may not include the pipeline's headers. The build runs it; it runs on the
+// build machine, also in a cross build.
+#include <charconv>
 #include <cstdio>
 #include <string>
 
+#include "dsp/coefficients.h"
 #include "pipeline/program.h"
 
 namespace {
@@ -17,21 +24,23 @@ std::string Quoted(std::string text) {
   return quoted + "'";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
-    return 2;
+// The coefficients in tap order, space-separated, each in the shortest form
+// that reads back as the same double.
+std::string Coefficients() {
+  std::string list;
+  for (const double c : livefir::dsp::FilterCoefficients) {
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, c);
+    if (!list.empty()) list += ' ';
+    list.append(text, written.ptr);
   }
+  return list;
+}
+
+void WriteScript(std::FILE* out) {
   namespace pipeline = livefir::pipeline;
   const livefir::audio::WAVEFORMATEX& format = pipeline::kStreamFormat;
-  std::FILE* out = std::fopen(argv[1], "wb");
-  if (out == nullptr) {
-    std::perror(argv[1]);
-    return 1;
-  }
-  std::fprintf(out, "# The program's facts, written by the build from src/pipeline/program.h.\n");
+  std::fprintf(out, "# The program's facts, written by the build from its own constants.\n");
   std::fprintf(out, "LIVEFIR_RATE=%u\n", static_cast<unsigned>(format.nSamplesPerSec));
   std::fprintf(out, "LIVEFIR_CHANNELS=%u\n", static_cast<unsigned>(format.nChannels));
   std::fprintf(out, "LIVEFIR_BITS=%u\n", static_cast<unsigned>(format.wBitsPerSample));
@@ -45,5 +54,37 @@ int main(int argc, char** argv) {
   // The two lines of a normal run, each without its line feed.
   std::fprintf(out, "LIVEFIR_ANNOUNCEMENT=%s\n", Quoted(pipeline::AnnouncementLine()).c_str());
   std::fprintf(out, "LIVEFIR_PROMPT=%s\n", Quoted(pipeline::kPromptLine).c_str());
-  return std::fclose(out) == 0 ? 0 : 1;
+  // The filter's coefficients (FilterCoefficients), for SoX's fir effect.
+  std::fprintf(out, "LIVEFIR_COEFFICIENTS=%s\n", Quoted(Coefficients()).c_str());
+}
+
+void WriteHeader(std::FILE* out) {
+  std::fprintf(out,
+               "// The live program's facts for livefir-file, written by the build from the\n"
+               "// program's own constants.\n"
+               "#pragma once\n\n"
+               "// The stream's sampling rate in Hz.\n"
+               "#define LIVEFIR_STREAM_RATE %u\n",
+               static_cast<unsigned>(livefir::pipeline::kStreamFormat.nSamplesPerSec));
+}
+
+bool Write(const char* path, void (*write)(std::FILE*)) {
+  std::FILE* out = std::fopen(path, "wb");
+  if (out == nullptr) {
+    std::perror(path);
+    return false;
+  }
+  write(out);
+  const bool written = std::ferror(out) == 0;
+  return std::fclose(out) == 0 && written;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s SCRIPT HEADER\n", argv[0]);
+    return 2;
+  }
+  return Write(argv[1], WriteScript) && Write(argv[2], WriteHeader) ? 0 : 1;
 }
