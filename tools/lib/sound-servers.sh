@@ -108,8 +108,9 @@ start_pulseaudio() {
   printf '%s\n' "HOME=$dir/home" "XDG_RUNTIME_DIR=$dir" "PULSE_SERVER=unix:$dir/pa-native" \
     >"$dir/env"
   _sound_alsa_env "$dir"
-  # Daemonised, the launcher returns once the daemon takes clients.
-  _sound_client "$dir" pulseaudio -n -F "$dir/pa.pa" --daemonize=yes --use-pid-file=yes \
+  # Daemonised, the launcher returns once the daemon takes clients (or
+  # fails within 30 s).
+  _sound_client "$dir" timeout 30 pulseaudio -n -F "$dir/pa.pa" --daemonize=yes --use-pid-file=yes \
     --exit-idle-time=-1 --realtime=no --high-priority=no --log-target="file:$dir/pa.log" \
     </dev/null >/dev/null 2>&1 || {
     echo "start_pulseaudio: the daemon did not start: $(cat "$dir/pa.log" 2>/dev/null)" >&2
