@@ -28,26 +28,12 @@
 # no echo; a missed target is only reported.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=tools/lib/sound-servers.sh
-. tools/lib/sound-servers.sh
 # shellcheck source=tools/lib/live-rig.sh
 . tools/lib/live-rig.sh
 
 clicks=${CLICKS:-8}
-settle=${SETTLE:-3}
-servers=${SERVERS:-pulseaudio pipewire}
-build=${BUILD:-build/release}
-livefir=${LIVEFIR:-$build/src/livefir}
-finder=$build/bench/echo_delays
-die() {
-  echo "latency: $*" >&2
-  exit 1
-}
-rig_require "$build" "$servers" "$livefir" "$finder"
-livefir=$(realpath "$livefir")
-finder=$(realpath "$finder")
-
-rig_begin latency
+rig_setup latency bench/echo_delays
+finder=$rig_program
 
 format=(-r "$LIVEFIR_RATE" -c "$LIVEFIR_CHANNELS" -b "$LIVEFIR_BITS" -e signed-integer -L)
 raw=(--raw --format=s16le --rate="$LIVEFIR_RATE" --channels="$LIVEFIR_CHANNELS")

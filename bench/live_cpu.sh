@@ -32,8 +32,8 @@
 # Printed per server: each contender's own cost, the server's extra, the
 # whole, its ratios to SoX's pulseaudio driver and the sink latency; then
 # each thread's row and each server process's. What livefir played is
-# checked, bit for bit, with the independent reference filter
-# (playback_check), against what the source gave: a third recorder of the
+# checked, bit for bit, with the program's reference kernel
+# (bench/playback_check.cpp), against what the source gave: a third recorder of the
 # rig, the witness, records it (a player on a loaded machine may miss a
 # cycle of the server, and the source then carries silence).
 #
@@ -43,7 +43,7 @@
 # while it plays; its output bit-exact.
 #
 # Environment: LIVEFIR (default build/release/src/livefir), BUILD (the build
-# folder with livefir-facts.sh and tests/support/playback_check; default
+# folder with livefir-facts.sh and bench/playback_check; default
 # build/release), RUN_SECONDS (10), SETTLE (3), SERVERS ("pulseaudio
 # pipewire"), KEEP (a folder to keep the run's files in: the recordings,
 # the snapshots, each contender's messages). Needs pulseaudio, pulseaudio-utils, pipewire,
@@ -55,26 +55,12 @@
 # livefir's output is not bit-exact; a missed target is only reported.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=tools/lib/sound-servers.sh
-. tools/lib/sound-servers.sh
 # shellcheck source=tools/lib/live-rig.sh
 . tools/lib/live-rig.sh
 
 seconds=${RUN_SECONDS:-10}
-settle=${SETTLE:-3}
-servers=${SERVERS:-pulseaudio pipewire}
-build=${BUILD:-build/release}
-livefir=${LIVEFIR:-$build/src/livefir}
-check=$build/tests/support/playback_check
-die() {
-  echo "live_cpu: $*" >&2
-  exit 1
-}
-rig_require "$build" "$servers" "$livefir" "$check"
-livefir=$(realpath "$livefir")
-check=$(realpath "$check")
-
-rig_begin live-cpu
+rig_setup live_cpu bench/playback_check
+check=$rig_program
 
 coefficients=$run/coefficients.txt
 rig_coefficients "$coefficients"

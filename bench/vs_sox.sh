@@ -24,7 +24,8 @@
 # floating-point result is from livefir's integer one.
 #
 # Environment: LIVEFIR_FILE (default build/release/apps/livefir-file/livefir-file,
-# built with the release preset when missing), RUNS (default 7), MINUTES
+# built with the release preset when missing), LIVEFIR_FACTS (default
+# build/release/livefir-facts.sh, likewise), RUNS (default 7), MINUTES
 # (default "1 10 60"), DISK_DIR (default TMPDIR or /tmp; must not be tmpfs)
 # and TMPFS_DIR (default /dev/shm), under which a scratch directory is made
 # and removed at the end; PLACES (default "disk tmpfs"). The target:
@@ -47,6 +48,10 @@ if [ ! -x "$tool" ]; then
   cmake --build --preset release --target livefir-file >/dev/null
 fi
 tool=$(realpath "$tool")
+facts=${LIVEFIR_FACTS:-build/release/livefir-facts.sh}
+[ -f "$facts" ] || cmake --build --preset release --target livefir_facts >/dev/null
+# shellcheck source=/dev/null # written by the build
+. "$facts"
 
 declare -A base=([disk]=${DISK_DIR:-${TMPDIR:-/tmp}} [tmpfs]=${TMPFS_DIR:-/dev/shm})
 declare -A work=()
@@ -69,8 +74,8 @@ first_place=${places%% *}
 # The coefficients, from the program's own table: SoX's fir effect reads
 # them from a file, whitespace-separated, in tap order.
 coefficients=${work[$first_place]}/coefficients.txt
-sed -n '/FilterCoefficients\[kTapCount\] = {/,/};/p' src/dsp/coefficients.cpp |
-  sed 's://.*$::' | grep -oE -- '-?[0-9]+\.[0-9]+([eE]-?[0-9]+)?' >"$coefficients"
+# shellcheck disable=SC2086 # one coefficient a word
+printf '%s\n' $LIVEFIR_COEFFICIENTS >"$coefficients"
 taps=$(wc -l <"$coefficients")
 [ "$taps" -eq 101 ] || { echo "vs_sox: found $taps coefficients, not 101" >&2; exit 1; }
 

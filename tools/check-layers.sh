@@ -24,6 +24,7 @@ may_include() {
     src/pipeline/*) echo src/platform src/audio src/dsp src/pipeline ;;
     src/main.cpp | src/livefir.rc.in | src/livefir.exe.manifest.in) echo src ;;
     apps/livefir-file/*) echo src/dsp apps/livefir-file ;;
+    apps/livefir-facts/*) echo src/platform src/audio src/dsp src/pipeline ;;
     *) return 1 ;;
   esac
 }

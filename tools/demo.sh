@@ -31,6 +31,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tools/lib/test-devices.sh
 . "$here/lib/test-devices.sh"
+# shellcheck source=tools/lib/sound-servers.sh
+. "$here/lib/sound-servers.sh"
 repo=$(dirname "$here")
 
 usage() { sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; }
@@ -89,17 +91,14 @@ readonly bytes_per_second=$LIVEFIR_BYTES_PER_SECOND
 readonly silence_bytes=$((LIVEFIR_HEADER_COUNT * LIVEFIR_BLOCK_BYTES))
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/livefir-demo-XXXXXX")
-pulse_pid=
+run=$work/pulse
 livefir_run=
 cleanup() {
   exec 3>&-
   if [ -n "$livefir_run" ] && kill -TERM "$livefir_run" 2>/dev/null; then
     wait "$livefir_run" || true
   fi
-  if [ -n "$pulse_pid" ]; then
-    kill -TERM "$pulse_pid" 2>/dev/null || true
-    python3 "$here/demo_wait.py" exit "$pulse_pid" || true
-  fi
+  stop_sound_server "$run"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -133,16 +132,10 @@ devices=(ALSA_CONFIG_PATH="$work/asound.conf" ALSA_TEST_IN="$work/in.raw"
 mapfile -t -O "${#devices[@]}" devices < <(pin_alsa "$work")
 timeout=60
 if [ $fast -eq 0 ]; then
-  run=$work/pulse
-  write_pulse_config "$run"
-  pulse_env=(HOME="$run/home" XDG_RUNTIME_DIR="$run" PULSE_SERVER="unix:$run/pa-native")
-  # Daemonised, the launcher returns once the daemon is ready for clients.
-  env "${pulse_env[@]}" pulseaudio -n -F "$run/pa.pa" --daemonize=yes --use-pid-file=yes \
-    --exit-idle-time=-1 --realtime=no --high-priority=no --log-target="file:$run/pa.log" \
-    </dev/null >/dev/null 2>&1 || die "PulseAudio did not start: $(cat "$run/pa.log" 2>/dev/null)"
-  pulse_pid=$(cat "$run/pulse/pid")
+  start_pulseaudio "$run" paced || die "PulseAudio did not start"
   # The daemon is named to ALSA's pulse plugin alone.
-  devices+=(ALSA_TEST_SLAVE=pulse HOME="$run/home" ALSA_TEST_PULSE_SERVER="unix:$run/pa-native")
+  devices+=(ALSA_TEST_SLAVE=pulse)
+  mapfile -t -O "${#devices[@]}" devices <"$run/alsa-env"
   timeout=$((${seconds%.*} + 60))
   echo "demo: playing $seconds s through livefir in real time"
 else

@@ -53,6 +53,7 @@
 #include "dsp/coefficients.h"
 #include "dsp/filter_kernel.h"
 #include "dsp/response.h"
+#include "livefir_facts.h"
 #include "overlapped_writer.h"
 #include "parted_filter.h"
 #include "pending_file.h"

@@ -22,7 +22,7 @@
 
 #include "program/livefir_run.h"
 #include "program/stream_alignment.h"
-#include "support/pulse_daemon.h"
+#include "support/sound_server.h"
 
 extern char** environ;
 
@@ -122,7 +122,7 @@ unsigned long long RecoveredXruns(const std::string& standardError) {
 }
 
 TEST(CpuLoadTest, StreamsInRealTimeWithEveryCoreBusy) {
-  if (!HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
+  if (!HaveServer(ServerKind::kPulseAudio)) GTEST_SKIP() << "pulseaudio is not installed";
   const char* setting = std::getenv("LIVEFIR_LOAD_SECONDS");
   const long seconds = setting != nullptr ? std::atol(setting) : 10;
   ASSERT_GT(seconds, 0);
@@ -132,9 +132,9 @@ TEST(CpuLoadTest, StreamsInRealTimeWithEveryCoreBusy) {
   options.clock = Clock::kSoundServer;
   options.inputBlocks = blocks + 20;  // more than the program can read meanwhile
   LivefirRun run(options);
-  PulseDaemon pulse;
-  ASSERT_TRUE(pulse.Start(run.Dir() / "pulse"));
-  run.UseSoundServer(pulse.ClientEnvironment());
+  SoundServer pulse;
+  ASSERT_TRUE(pulse.Start(ServerKind::kPulseAudio, run.Dir() / "pulse", "paced"));
+  run.UseSoundServer(pulse.AlsaClientEnvironment());
 
   const BusyCores load(sysconf(_SC_NPROCESSORS_ONLN));
   ASSERT_GT(load.Count(), 0U);

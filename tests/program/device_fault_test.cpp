@@ -17,7 +17,7 @@
 #include <string>
 
 #include "program/livefir_run.h"
-#include "support/pulse_daemon.h"
+#include "support/sound_server.h"
 
 namespace livefir::test {
 namespace {
@@ -162,9 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
 class OnPulseDaemon : public testing::Test {
  protected:
   void SetUp() override {
-    if (!HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
-    ASSERT_TRUE(pulse.Start(run.Dir() / "pulse"));
-    run.UseSoundServer(pulse.ClientEnvironment());
+    if (!HaveServer(ServerKind::kPulseAudio)) GTEST_SKIP() << "pulseaudio is not installed";
+    ASSERT_TRUE(pulse.Start(ServerKind::kPulseAudio, run.Dir() / "pulse", "paced"));
+    run.UseSoundServer(pulse.AlsaClientEnvironment());
     ASSERT_NO_FATAL_FAILURE(run.Start());
     ASSERT_TRUE(run.WaitForAnnouncement());
   }
@@ -177,7 +177,7 @@ class OnPulseDaemon : public testing::Test {
   }
 
   LivefirRun run{Paced()};
-  PulseDaemon pulse;
+  SoundServer pulse;
 };
 
 class LostSoundServerTest : public OnPulseDaemon {};

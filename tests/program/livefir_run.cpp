@@ -35,16 +35,6 @@ constexpr int kNotifyFd = 100;
 // The FIFO holds this much; the initial blocks must fit at once.
 constexpr int kInputPipeBytes = 1 << 20;
 
-// The run's own ALSA configuration (only this file is read): "default" is the
-// file plugin both ways, over the null device or, with ALSA_TEST_SLAVE=pulse,
-// over the sound server. The playback output is a WAV file, whose header the
-// plugin completes when the PCM is closed. The capture's copy of what it
-// recorded goes to /dev/null, or to a command.
-const AlsaFilePluginOptions kConfiguration{
-    .outputDefault = "alsa-out.wav",
-    .outputFormat = "wav",
-    .captureCopy = R"({ @func getenv vars [ LIVEFIR_TEST_CAPTURE_COPY ] default "/dev/null" })",
-};
 
 void WriteAll(int fd, const void* data, std::size_t length) {
   const char* bytes = static_cast<const char*>(data);
@@ -320,7 +310,7 @@ void LivefirRun::Start() {
   const fs::path configPath = dir_ / "asound.conf";
   if (!options_.withoutAlsaConfiguration) {
     WriteText(configPath,
-              options_.alsaConfiguration.value_or(AlsaFilePluginConfig(kConfiguration)));
+              options_.alsaConfiguration.value_or(AlsaFilePluginConfig()));
   }
   const bool paced = options_.clock == Clock::kSoundServer;
   const bool fifo = !paced && !options_.inputFile && !options_.withoutInput;
@@ -369,7 +359,9 @@ void LivefirRun::Start() {
   environment.Unset("XDG_RUNTIME_DIR").Unset("TSAN_OPTIONS");
   environment.Set("ALSA_CONFIG_PATH", configPath.string())
       .Set("ALSA_TEST_IN", inputPath.string())
-      .Set("ALSA_TEST_OUT", OutputPath().string());
+      .Set("ALSA_TEST_OUT", OutputPath().string())
+      // A WAV file, whose header the plugin completes when the PCM is closed.
+      .Set("ALSA_TEST_OUT_FORMAT", "wav");
   if (paced) environment.Set("ALSA_TEST_SLAVE", "pulse");
   // ALSA, whatever the machine runs: libpulse finds no sound server at a
   // socket that does not exist, nor in an empty runtime folder. A paced run
@@ -378,7 +370,7 @@ void LivefirRun::Start() {
   fs::create_directories(dir_ / "no-runtime");
   environment.Set("PULSE_SERVER", "unix:" + (dir_ / "no-sound-server").string())
       .Set("XDG_RUNTIME_DIR", (dir_ / "no-runtime").string());
-  if (!captureCopy.empty()) environment.Set("LIVEFIR_TEST_CAPTURE_COPY", captureCopy);
+  if (!captureCopy.empty()) environment.Set("ALSA_TEST_CAPTURE_COPY", captureCopy);
   std::string tsanOptions;
   if (const char* inherited = std::getenv("TSAN_OPTIONS")) tsanOptions = inherited;
 #if defined(__SANITIZE_THREAD__)

@@ -27,7 +27,7 @@
 #include <string>
 
 #include "program/livefir_run.h"
-#include "support/pulse_daemon.h"
+#include "support/sound_server.h"
 
 namespace livefir::test {
 namespace {
@@ -233,15 +233,15 @@ TEST_P(StartUpRequestTest, WhileADeviceOpenHangsEndsTheProgramAtOnce) {
   const StartUpCase& c = GetParam();
   RunOptions options;
   options.withholdInput = c.hang == Hang::kInputWithheld;
-  PulseDaemon pulse;
+  SoundServer pulse;
   if (c.hang == Hang::kServerStopped) {
-    if (!HavePulseAudio()) GTEST_SKIP() << "pulseaudio is not installed";
+    if (!HaveServer(ServerKind::kPulseAudio)) GTEST_SKIP() << "pulseaudio is not installed";
     options.clock = Clock::kSoundServer;
   }
   LivefirRun run(options);
   if (c.hang == Hang::kServerStopped) {
-    ASSERT_TRUE(pulse.Start(run.Dir() / "pulse"));
-    run.UseSoundServer(pulse.ClientEnvironment());
+    ASSERT_TRUE(pulse.Start(ServerKind::kPulseAudio, run.Dir() / "pulse", "paced"));
+    run.UseSoundServer(pulse.AlsaClientEnvironment());
     pulse.Pause();
   }
   ASSERT_NO_FATAL_FAILURE(run.Start());

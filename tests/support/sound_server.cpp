@@ -61,6 +61,25 @@ int RunLibrary(const std::string& function, const fs::path& dir, const std::stri
                    {});
 }
 
+// NAME=VALUE lines of a file, as names and values.
+std::vector<std::pair<std::string, std::string>> ReadSettings(const fs::path& file) {
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::ifstream lines(file);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t equals = line.find('=');
+    if (equals != std::string::npos) {
+      settings.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+    }
+  }
+  return settings;
+}
+
+std::vector<std::string> Entries(const std::vector<std::pair<std::string, std::string>>& settings) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : settings) entries.push_back(name + "=" + value);
+  return entries;
+}
+
 }  // namespace
 
 const char* ServerName(ServerKind kind) {
@@ -91,13 +110,8 @@ testing::AssertionResult SoundServer::Start(ServerKind kind, const fs::path& dir
   running_ = true;
   const int status = RunLibrary(
       kind == ServerKind::kPulseAudio ? "start_pulseaudio" : "start_pipewire", dir, layout);
-  std::ifstream env(dir / "env");
-  for (std::string line; std::getline(env, line);) {
-    const std::size_t equals = line.find('=');
-    if (equals != std::string::npos) {
-      variables_.emplace_back(line.substr(0, equals), line.substr(equals + 1));
-    }
-  }
+  variables_ = ReadSettings(dir / "env");
+  alsaVariables_ = ReadSettings(dir / "alsa-env");
   std::ifstream pids(dir / "pids");
   std::string role;
   pid_t pid = 0;
@@ -117,10 +131,10 @@ testing::AssertionResult SoundServer::Start(ServerKind kind, const fs::path& dir
   return testing::AssertionSuccess();
 }
 
-std::vector<std::string> SoundServer::ClientEnvironment() const {
-  std::vector<std::string> entries;
-  for (const auto& [name, value] : variables_) entries.push_back(name + "=" + value);
-  return entries;
+std::vector<std::string> SoundServer::ClientEnvironment() const { return Entries(variables_); }
+
+std::vector<std::string> SoundServer::AlsaClientEnvironment() const {
+  return Entries(alsaVariables_);
 }
 
 void SoundServer::Pause() {

@@ -1,9 +1,11 @@
 // A private sound server that speaks the PulseAudio protocol, for one test:
 // PulseAudio itself, or PipeWire with pipewire-pulse and wireplumber on a
 // private D-Bus, as desktops run it. tools/lib/sound-servers.sh starts and
-// stops it; see there for its two null sinks ("src", whose monitor is the
-// default source, and "out", the default sink) and the other layouts.
-// Several can run side by side, each in its own folder.
+// stops it, as it does for the benchmarks and the demo; see there for its
+// layouts: two null sinks ("src", whose monitor is the default source, and
+// "out", the default sink), a paced source and sink that give ALSA's pulse
+// plugin a real clock, and others. Several can run side by side, each in its
+// own folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,9 +35,11 @@ class SoundServer {
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
 
-  // Starts the server in dir (which must exist) and returns once it takes
+  // Starts the server in dir (made if missing) and returns once it takes
   // clients with its defaults set. layout: "sinks", or for PulseAudio
-  // "empty" (no source, no sink) or "source-only".
+  // "paced", "empty" (no source, no sink) or "source-only". The servers are
+  // re-parented to this process (a child subreaper), so that Kill and Stop
+  // can reap them.
   testing::AssertionResult Start(ServerKind kind, const std::filesystem::path& dir,
                                  const std::string& layout = "sinks");
   // The clients' settings, as names and values, and as NAME=VALUE entries.
@@ -43,6 +47,15 @@ class SoundServer {
     return variables_;
   }
   std::vector<std::string> ClientEnvironment() const;
+  // The settings of a client that reaches the server through ALSA's pulse
+  // plugin alone (ALSA_TEST_PULSE_SERVER names it to the plugin, see
+  // alsa_test_config.h), while PULSE_SERVER points at a socket that does not
+  // exist and XDG_RUNTIME_DIR at an empty folder; as names and values, and
+  // as NAME=VALUE entries.
+  const std::vector<std::pair<std::string, std::string>>& AlsaClientVariables() const {
+    return alsaVariables_;
+  }
+  std::vector<std::string> AlsaClientEnvironment() const;
   // The process that serves the protocol.
   pid_t ServerPid() const { return serverPid_; }
   // Stops the serving process (SIGSTOP) as a hung server would stand still,
@@ -51,12 +64,14 @@ class SoundServer {
   void Resume();
   // Kills the serving process at once (SIGKILL), as a crash would.
   void Kill();
-  // Ends every process of the server and waits for them.
+  // Ends every process of the server (SIGCONT, SIGTERM, and SIGKILL for one
+  // that has not ended within 10 s) and waits for them.
   void Stop();
 
  private:
   std::filesystem::path dir_;
   std::vector<std::pair<std::string, std::string>> variables_;
+  std::vector<std::pair<std::string, std::string>> alsaVariables_;
   pid_t serverPid_ = 0;
   std::vector<pid_t> pids_;
   bool running_ = false;

@@ -5,7 +5,7 @@
 # console shows the two lines (standard output goes to a file and stays
 # empty), the space bar ends the run with status 0, and the recording is
 # silence, then the captured stretch of the noise filtered bit-exactly, then
-# silence (see tests/support/playback_check.cpp).
+# silence (see bench/playback_check.cpp).
 #
 #   audio_test.sh LIVEFIR_EXE PLAYBACK_CHECK
 #

@@ -2,8 +2,8 @@
 # The live rig of the benchmarks: livefir and SoX between the default source
 # and sink of a private sound server (tools/lib/sound-servers.sh: a signal
 # played into sink "src", whose monitor is the default source; the default
-# sink "out"), on each of livefir's backends. Source this file after
-# sound-servers.sh; it only defines functions.
+# sink "out"), on each of livefir's backends. Source this file (it sources
+# sound-servers.sh); it only defines functions.
 #
 # A contender is one of:
 #   livefir-pulse   livefir on its libpulse backend: the server answers.
@@ -24,16 +24,43 @@
 # SIGTERM.
 
 _live_rig_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=tools/lib/sound-servers.sh
+. "$_live_rig_root/tools/lib/sound-servers.sh"
+
+# rig_setup NAME PROGRAM: how each benchmark NAME starts. Sets the globals
+# settle (SETTLE, default 3: seconds of streaming before a measurement),
+# servers (SERVERS, default "pulseaudio pipewire"), build (BUILD, default
+# build/release), livefir (LIVEFIR, default $build/src/livefir) and
+# rig_program ($build/PROGRAM, the benchmark's own helper), each program
+# made absolute, and the name that die gives; then checks and reads what it
+# needs (rig_require) and begins (rig_begin).
+# shellcheck disable=SC2034 # globals for the benchmark
+rig_setup() {
+  local program=$2
+  rig_name=$1
+  settle=${SETTLE:-3}
+  servers=${SERVERS:-pulseaudio pipewire}
+  build=${BUILD:-build/release}
+  livefir=${LIVEFIR:-$build/src/livefir}
+  rig_program=$build/$program
+  rig_require "$build" "$servers" "$livefir" "$rig_program"
+  livefir=$(realpath "$livefir")
+  rig_program=$(realpath "$rig_program")
+  rig_begin "$rig_name"
+}
+
+# die MESSAGE...: ends the benchmark with its name and MESSAGE.
+die() {
+  echo "${rig_name:-rig}: $*" >&2
+  exit 1
+}
 
 # rig_coefficients FILE: livefir's 101 coefficients, one a line, for SoX,
-# read from the program's own table.
+# from the facts the build wrote out of the program's own table (rig_require
+# reads them).
 rig_coefficients() {
-  sed -n '/FilterCoefficients\[kTapCount\] = {/,/};/p' "$_live_rig_root/src/dsp/coefficients.cpp" |
-    sed 's://.*$::' | grep -oE -- '-?[0-9]+\.[0-9]+([eE]-?[0-9]+)?' >"$1"
-  [ "$(wc -l <"$1")" -eq 101 ] || {
-    echo "cannot read livefir's coefficients" >&2
-    return 1
-  }
+  # shellcheck disable=SC2086 # one coefficient a word
+  printf '%s\n' $LIVEFIR_COEFFICIENTS >"$1"
 }
 
 # rig_settings SERVER_DIR WORK BACKEND: prints the environment (NAME=VALUE,
@@ -51,10 +78,8 @@ rig_settings() {
 pcm.!default { type pulse server "$socket" }
 ctl.!default { type pulse server "$socket" }
 CONF
-      mkdir -p "$work/no-runtime"
-      grep -v -e '^PULSE_SERVER=' -e '^XDG_RUNTIME_DIR=' "$server/env"
-      printf '%s\n' "ALSA_CONFIG_PATH=$work/asound.conf" "PULSE_SERVER=unix:$work/no-sound-server" \
-        "XDG_RUNTIME_DIR=$work/no-runtime"
+      cat "$server/alsa-env"
+      echo "ALSA_CONFIG_PATH=$work/asound.conf"
       ;;
     *)
       echo "rig_settings: unknown backend $backend" >&2
@@ -69,7 +94,7 @@ rig_client() {
 }
 
 # rig_require BUILD SERVERS FILE...: the checks each benchmark starts with.
-# Stops the benchmark, through its own die, unless each FILE is built, the
+# Stops the benchmark (die) unless each FILE is built, the
 # build has written livefir-facts.sh, and the commands of the rig and of
 # each of SERVERS (pulseaudio, pipewire) are installed; then reads the facts
 # (LIVEFIR_RATE and the rest).

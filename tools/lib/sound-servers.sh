@@ -1,7 +1,9 @@
 # shellcheck shell=bash
-# Private sound servers that speak the PulseAudio protocol, for the tests and
-# the benchmarks of livefir's libpulse backend: no sound card, no desktop,
-# each in a folder of its own. Source this file; it only defines functions.
+# Private sound servers that speak the PulseAudio protocol, for the tests,
+# the benchmarks and the demo: no sound card, no desktop, each in a folder of
+# its own, on private sockets, with no autospawn. Source this file; it only
+# defines functions. The C++ tests start and stop their servers through it
+# too (tests/support/sound_server.h).
 #
 # Every server has two null sinks at 44100 Hz stereo: "src", whose monitor is
 # the default source (play a known signal into it with pacat -d src), and
@@ -10,6 +12,10 @@
 # clients with those defaults, and leaves in DIR:
 #   env    the clients' settings, NAME=VALUE one a line (HOME,
 #          XDG_RUNTIME_DIR, PULSE_SERVER, and for PipeWire its own);
+#   alsa-env  the settings of a client that reaches the server through
+#          ALSA's pulse plugin alone (see tools/lib/test-devices.sh): the
+#          same, but ALSA_TEST_PULSE_SERVER names the server, and libpulse's
+#          own look-up finds none (pin_alsa);
 #   pids   "ROLE PID" one a line, the process serving the protocol first
 #          with the role "server";
 # and stop_sound_server DIR ends them all by their PIDs.
@@ -44,9 +50,32 @@ _sound_spawn() {
   (exec env "${settings[@]}" setsid "$@" </dev/null >"$log" 2>&1) &
 }
 
+# pin_alsa DIR: prints the settings (NAME=VALUE, one a line) under which
+# livefir finds no sound server and opens ALSA's "default": PULSE_SERVER at a
+# socket in DIR that does not exist, and an empty runtime folder, so that a
+# desktop's own server never captures a run.
+pin_alsa() {
+  mkdir -p "$1/no-runtime"
+  echo "PULSE_SERVER=unix:$1/no-sound-server"
+  echo "XDG_RUNTIME_DIR=$1/no-runtime"
+}
+
+# _sound_alsa_env DIR: writes DIR/alsa-env from DIR/env.
+_sound_alsa_env() {
+  local dir=$1
+  {
+    grep -v -e '^PULSE_SERVER=' -e '^XDG_RUNTIME_DIR=' "$dir/env"
+    pin_alsa "$dir"
+    sed -n 's/^PULSE_SERVER=/ALSA_TEST_PULSE_SERVER=/p' "$dir/env"
+  } >"$dir/alsa-env"
+}
+
 # start_pulseaudio DIR [LAYOUT]: a PulseAudio daemon. LAYOUT "sinks" (the
 # default) gives the two null sinks; "empty" a server with no source and no
-# sink; "source-only" a null source and no sink.
+# sink; "source-only" a null source and no sink; "paced" a null source "in"
+# (the default source, 20 ms at most per read) and the default sink "out",
+# which writes to the pipe DIR/pa-out.fifo timed by the system clock: a real
+# clock for ALSA's pulse plugin without any sound hardware.
 start_pulseaudio() {
   local dir=$1 layout=${2:-sinks}
   mkdir -p "$dir/home"
@@ -63,6 +92,12 @@ start_pulseaudio() {
         echo "load-module module-null-source source_name=in rate=44100 channels=2 format=s16le"
         echo "set-default-source in"
         ;;
+      paced)
+        echo "load-module module-null-source source_name=in rate=44100 channels=2 format=s16le max_latency_msec=20"
+        echo "load-module module-pipe-sink sink_name=out file=$dir/pa-out.fifo rate=44100 channels=2 format=s16le use_system_clock_for_timing=yes"
+        echo "set-default-source in"
+        echo "set-default-sink out"
+        ;;
       empty) ;;
       *)
         echo "start_pulseaudio: unknown layout $layout" >&2
@@ -72,8 +107,10 @@ start_pulseaudio() {
   } >"$dir/pa.pa"
   printf '%s\n' "HOME=$dir/home" "XDG_RUNTIME_DIR=$dir" "PULSE_SERVER=unix:$dir/pa-native" \
     >"$dir/env"
-  # Daemonised, the launcher returns once the daemon takes clients.
-  _sound_client "$dir" pulseaudio -n -F "$dir/pa.pa" --daemonize=yes --use-pid-file=yes \
+  _sound_alsa_env "$dir"
+  # Daemonised, the launcher returns once the daemon takes clients (or
+  # fails within 30 s).
+  _sound_client "$dir" timeout 30 pulseaudio -n -F "$dir/pa.pa" --daemonize=yes --use-pid-file=yes \
     --exit-idle-time=-1 --realtime=no --high-priority=no --log-target="file:$dir/pa.log" \
     </dev/null >/dev/null 2>&1 || {
     echo "start_pulseaudio: the daemon did not start: $(cat "$dir/pa.log" 2>/dev/null)" >&2
@@ -104,6 +141,7 @@ start_pipewire() {
     "PULSE_SERVER=unix:$dir/pulse/pulse-native" "DBUS_SESSION_BUS_ADDRESS=$address" \
     "XDG_CONFIG_HOME=$dir/home/.config" "XDG_STATE_HOME=$dir/home/.state" \
     "PIPEWIRE_CONFIG_DIR=$dir" >"$dir/env"
+  _sound_alsa_env "$dir"
 
   cat >"$dir/graph.conf" <<'CONF'
 context.properties = { core.daemon = true  core.name = pipewire-0  support.dbus = false

@@ -9,7 +9,8 @@
 // at an unknown offset, and the recording starts at an unknown time.
 //
 // What must hold: the recording is silence, then the capture stretch filtered
-// from silence (bit-exact, as the reference model computes it), then silence
+// from silence (bit-exact, as the program's reference kernel computes it; the
+// dsp tests hold that kernel to an independent model), then silence
 // again once the program stopped. The filtered stretch is at least
 // MIN_FILTERED_SAMPLES long. How much silence comes first is not checked: the
 // program's three silent blocks cannot be told from the sound server's own
@@ -32,8 +33,9 @@
 #include <string>
 #include <vector>
 
+#include "dsp/coefficients.h"
+#include "dsp/filter_kernel.h"
 #include "pipeline/program.h"
-#include "support/reference_filter.h"
 
 namespace {
 
@@ -43,6 +45,18 @@ constexpr std::size_t kBlockSamples = livefir::pipeline::kBlockSamples;
 // on input inside the captured stretch.
 constexpr std::size_t kTransientSamples = 100 * kChannels;
 constexpr std::size_t kWindowSamples = 256;  // enough to place a window uniquely
+
+// What the program outputs for the stream, from silence. Needs the scaled
+// coefficients filled in.
+std::vector<std::int16_t> Filtered(const std::vector<std::int16_t>& input) {
+  const std::size_t history = (livefir::dsp::kTapCount - 1) * kChannels;
+  std::vector<std::int16_t> padded(history, 0);
+  padded.insert(padded.end(), input.begin(), input.end());
+  std::vector<std::int16_t> out(input.size());
+  livefir::dsp::FilterSpanReference(padded.data() + history, out.data(), out.size(), kChannels,
+                                    livefir::dsp::ScaledCoefficients);
+  return out;
+}
 
 std::vector<std::int16_t> ReadSamples(const char* path, bool& ok) {
   std::ifstream file(path, std::ios::binary);
@@ -90,7 +104,8 @@ int main(int argc, char** argv) {
 
   // Where the probe window sits in the whole input filtered: that fixes the
   // distance between a recorded sample and the input sample it came from.
-  const std::vector<std::int16_t> filteredInput = livefir::test::ReferenceFilter(input, kChannels);
+  livefir::dsp::FillScaledCoefficients();
+  const std::vector<std::int16_t> filteredInput = Filtered(input);
   std::vector<std::size_t> matches;
   for (std::size_t p = probe % kChannels; p + kWindowSamples <= filteredInput.size();
        p += kChannels) {
@@ -123,12 +138,10 @@ int main(int argc, char** argv) {
     const std::size_t available = std::min(output.size() - start, input.size() - origin);
     // Past the transient, the model from silence agrees with the whole input
     // filtered, which is already at hand.
-    const std::vector<std::int16_t> transient = livefir::test::ReferenceFilter(
-        std::vector<std::int16_t>(
-            input.begin() + static_cast<std::ptrdiff_t>(origin),
-            input.begin() +
-                static_cast<std::ptrdiff_t>(origin + std::min(available, kTransientSamples))),
-        kChannels);
+    const std::vector<std::int16_t> transient = Filtered(std::vector<std::int16_t>(
+        input.begin() + static_cast<std::ptrdiff_t>(origin),
+        input.begin() +
+            static_cast<std::ptrdiff_t>(origin + std::min(available, kTransientSamples))));
     auto expected = [&](std::size_t k) {
       return k < transient.size() ? transient[k] : filteredInput[origin + k];
     };
