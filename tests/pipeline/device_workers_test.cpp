@@ -13,10 +13,10 @@
 #include "audio/fake_device.h"
 #include "pipeline/capture_worker.h"
 #include "pipeline/playback_worker.h"
+#include "pipeline/queue_worker.h"
 #include "pipeline/stop_signal.h"
 #include "support/capturing_console.h"
 #include "support/process_state.h"
-#include "support/queue_worker.h"
 
 namespace livefir::pipeline {
 
