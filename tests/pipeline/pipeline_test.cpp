@@ -21,6 +21,7 @@
 #include "pipeline/playback_worker.h"
 #include "pipeline/program.h"
 #include "pipeline/stop_signal.h"
+#include "support/hang_guard.h"
 #include "support/process_state.h"
 #include "support/reference_filter.h"
 #include "support/scripted_console.h"
@@ -38,10 +39,6 @@ using Calls = std::vector<std::string>;
 
 constexpr std::size_t kBlockSamples = pipeline::kBlockSamples;
 const std::string kAnnouncement = pipeline::Announcement();
-
-// A hang must fail the test, not stall the suite: every wait for the program
-// is bounded by this, far beyond what any run needs.
-constexpr auto kWatchdog = std::chrono::seconds(60);
 
 // The fake's stamped samples, which never clamp, brought to full scale:
 // the filter's gain clamps many of them.
@@ -96,7 +93,7 @@ class PipelineTest : public test::CleanProcessTest {
     });
   }
   static int Finish(std::future<int>& program) {
-    if (program.wait_for(kWatchdog) != std::future_status::ready) {
+    if (program.wait_for(test::kHangGuard) != std::future_status::ready) {
       ADD_FAILURE() << "the program did not end";
       std::abort();  // its threads still use this test's objects
     }
@@ -429,7 +426,7 @@ bool WaitBounded(platform::Handle thread) {
   auto ended = std::async(std::launch::async, [thread] {
     return platform::WaitOne(thread, platform::Timeout::kInfinite);
   });
-  return ended.wait_for(kWatchdog) == std::future_status::ready;
+  return ended.wait_for(test::kHangGuard) == std::future_status::ready;
 }
 
 void HoldBackDeviceQuits(platform::KernelOp op, const platform::Handle*, std::size_t,
@@ -528,7 +525,7 @@ TEST_F(PipelineTest, DevicesThatDoNotStopAreReportedAndNothingIsDestroyed) {
     }
     console.PushKeys({' '});
     // Bounded by the shutdown itself; the watchdog only catches a hang.
-    if (program.wait_for(kWatchdog) != std::future_status::ready) {
+    if (program.wait_for(test::kHangGuard) != std::future_status::ready) {
       ADD_FAILURE() << "the shutdown did not end";
       std::abort();
     }
