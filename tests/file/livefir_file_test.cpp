@@ -705,11 +705,11 @@ std::string SignalName(const testing::TestParamInfo<int>& info) {
   return sigabbrev_np(info.param);
 }
 
-class FatalSignalTest : public LivefirFileTest, public testing::WithParamInterface<int> {};
+class ToolSignalTest : public LivefirFileTest, public testing::WithParamInterface<int> {};
 
-INSTANTIATE_TEST_SUITE_P(Signals, FatalSignalTest, testing::ValuesIn(kFatalSignals), SignalName);
+INSTANTIATE_TEST_SUITE_P(Signals, ToolSignalTest, testing::ValuesIn(kFatalSignals), SignalName);
 
-TEST_P(FatalSignalTest, FatalSignalMidRunRemovesTheTemporaryFileAndKeepsTheEarlierOutput) {
+TEST_P(ToolSignalTest, FatalSignalMidRunRemovesTheTemporaryFileAndKeepsTheEarlierOutput) {
   const int signal = GetParam();
   // The input is a pipe that the test feeds: the tool has created its
   // temporary file and waits for the rest of the input when the signal

@@ -254,12 +254,13 @@ const OpenFailureCase kOpenFailureCases[] = {
      {"in:open", "out:open failed", "in:reset", "in:close"}},
 };
 
-class OpenFailureTest : public PipelineTest, public testing::WithParamInterface<OpenFailureCase> {};
+class PipelineOpenFailureTest : public PipelineTest,
+                                public testing::WithParamInterface<OpenFailureCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Devices, OpenFailureTest, testing::ValuesIn(kOpenFailureCases),
+INSTANTIATE_TEST_SUITE_P(Devices, PipelineOpenFailureTest, testing::ValuesIn(kOpenFailureCases),
                          test::CaseName<OpenFailureCase>);
 
-TEST_P(OpenFailureTest, DeviceThatCannotBeOpenedEndsTheProgramWithItsOneMessage) {
+TEST_P(PipelineOpenFailureTest, DeviceThatCannotBeOpenedEndsTheProgramWithItsOneMessage) {
   const OpenFailureCase& c = GetParam();
   audio::fake::Options options;
   options.failOpenIn = c.failIn;
