@@ -49,9 +49,11 @@ using platform::Handle;
 using platform::Timeout;
 using test::BackgroundClient;
 using test::HaveServer;
+using test::ReadFile;
 using test::ServerKind;
 using test::SoundServer;
 using test::StampedBytes;
+using test::WriteFile;
 
 // The program's stream and block: 200 ms of 44100 Hz stereo.
 constexpr std::uint32_t kBlockBytes = pipeline::kBlockBytes;
@@ -60,16 +62,6 @@ constexpr WAVEFORMATEX kFormat = pipeline::kStreamFormat;
 enum class Direction { kCapture, kPlayback };
 
 const char* DirectionName(Direction d) { return d == Direction::kCapture ? "Capture" : "Playback"; }
-
-std::vector<char> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& path, const std::vector<char>& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Where `part` lies whole and unbroken inside `whole`, if it does.
 std::optional<std::size_t> Find(const std::vector<char>& whole, const std::vector<char>& part) {

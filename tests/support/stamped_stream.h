@@ -1,10 +1,14 @@
 // A stream of 16-bit samples in which every stretch is unlike every other:
 // sample i is a hash of i, so that a lost, repeated or shifted stretch never
-// matches what was sent.
+// matches what was sent; and the files that carry such bytes to and from a
+// device (ALSA's file plugin, a sound server's client).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace livefir::test {
@@ -26,6 +30,18 @@ inline std::vector<char> StampedBytes(std::uint64_t from, std::size_t count) {
     bytes[k] = static_cast<char>(at % 2 == 0 ? sample & 0xFF : sample >> 8);
   }
   return bytes;
+}
+
+// The whole file's bytes; none if it cannot be read.
+inline std::vector<char> ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Makes the file hold exactly `bytes`.
+inline void WriteFile(const std::filesystem::path& path, const std::vector<char>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace livefir::test
