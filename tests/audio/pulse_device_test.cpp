@@ -36,7 +36,10 @@
 #include "pipeline/program.h"
 #include "platform/kernel.h"
 #include "support/alsa_test_config.h"
+#include "support/hang_guard.h"
+#include "support/scratch_folder.h"
 #include "support/sound_server.h"
+#include "support/stamped_stream.h"
 
 namespace livefir::audio {
 namespace {
@@ -46,8 +49,11 @@ using platform::Handle;
 using platform::Timeout;
 using test::BackgroundClient;
 using test::HaveServer;
+using test::ReadFile;
 using test::ServerKind;
 using test::SoundServer;
+using test::StampedBytes;
+using test::WriteFile;
 
 // The program's stream and block: 200 ms of 44100 Hz stereo.
 constexpr std::uint32_t kBlockBytes = pipeline::kBlockBytes;
@@ -56,31 +62,6 @@ constexpr WAVEFORMATEX kFormat = pipeline::kStreamFormat;
 enum class Direction { kCapture, kPlayback };
 
 const char* DirectionName(Direction d) { return d == Direction::kCapture ? "Capture" : "Playback"; }
-
-// Byte k of a stamped stream: a hash of the sample's index, so that a lost,
-// repeated or shifted stretch never matches.
-std::vector<char> StampedBytes(std::uint64_t from, std::size_t count) {
-  std::vector<char> bytes(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::uint64_t at = from + k;
-    std::uint64_t z = at / 2 + 0x9E3779B97F4A7C15ULL;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    const auto sample = static_cast<std::uint16_t>(z ^ (z >> 31));
-    bytes[k] = static_cast<char>(at % 2 == 0 ? sample & 0xFF : sample >> 8);
-  }
-  return bytes;
-}
-
-std::vector<char> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& path, const std::vector<char>& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Where `part` lies whole and unbroken inside `whole`, if it does.
 std::optional<std::size_t> Find(const std::vector<char>& whole, const std::vector<char>& part) {
@@ -149,7 +130,7 @@ class Ring {
 };
 
 // Runs `body` on a thread of its own and waits for it: false if it has not
-// returned within a minute, far beyond any bound the device gives; `unstick`
+// returned within the hang guard, far beyond any bound the device gives; `unstick`
 // then lets it go on so that it can be joined.
 bool ReturnsWithoutHanging(const std::function<void()>& body,
                            const std::function<void()>& unstick) {
@@ -165,7 +146,7 @@ bool ReturnsWithoutHanging(const std::function<void()>& body,
   bool inTime = false;
   {
     std::unique_lock lock(mutex);
-    inTime = returned.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+    inTime = returned.wait_for(lock, test::kHangGuard, [&] { return done; });
   }
   if (!inTime) unstick();
   thread.join();
@@ -175,9 +156,8 @@ bool ReturnsWithoutHanging(const std::function<void()>& body,
 class PulseDeviceTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "livefir-pulse-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    ASSERT_FALSE(scratch.path().empty());
+    dir = scratch.path();
     // Where ALSA's "default" leads when the backend falls back to it: the
     // file plugin, reading a stamped file.
     std::ofstream(dir / "asound.conf") << test::AlsaFilePluginConfig();
@@ -208,8 +188,6 @@ class PulseDeviceTest : public testing::Test {
         unsetenv(it->first.c_str());
       }
     }
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
   }
 
   // Changes the process's environment, which libpulse and alsa-lib read,
@@ -302,6 +280,7 @@ class PulseDeviceTest : public testing::Test {
     platform::CloseHandle(clockEvent);
   }
 
+  test::ScratchFolder scratch{"pulse"};
   fs::path dir;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   SoundServer server;

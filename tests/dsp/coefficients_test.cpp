@@ -10,30 +10,13 @@
 #include <cstdint>
 #include <iterator>
 
+#include "support/scaled_taps.h"
+
 namespace livefir::dsp {
 namespace {
 
 // Taken during static initialisation, before any test has filled the table.
 const std::array<std::int32_t, kTapCount> scaledBeforeFirstFill = std::to_array(ScaledCoefficients);
-
-struct TapRow {
-  std::size_t k;
-  std::size_t mirror;
-  std::int32_t scaled;
-};
-
-// The scaled taps as they must come out, one row per pair of equal taps.
-constexpr TapRow kTapRows[] = {
-    {0, 100, -644}, {1, 99, 129},   {2, 98, 127},    {3, 97, 130},   {4, 96, 137},   {5, 95, 146},
-    {6, 94, 156},   {7, 93, 164},   {8, 92, 171},    {9, 91, 173},   {10, 90, 172},  {11, 89, 166},
-    {12, 88, 155},  {13, 87, 140},  {14, 86, 122},   {15, 85, 102},  {16, 84, 80},   {17, 83, 60},
-    {18, 82, 42},   {19, 81, 29},   {20, 80, 21},    {21, 79, 19},   {22, 78, 25},   {23, 77, 39},
-    {24, 76, 61},   {25, 75, 90},   {26, 74, 124},   {27, 73, 163},  {28, 72, 204},  {29, 71, 244},
-    {30, 70, 281},  {31, 69, 313},  {32, 68, 336},   {33, 67, 348},  {34, 66, 348},  {35, 65, 331},
-    {36, 64, 302},  {37, 63, 257},  {38, 62, 197},   {39, 61, 124},  {40, 60, 40},   {41, 59, -52},
-    {42, 58, -148}, {43, 57, -246}, {44, 56, -341},  {45, 55, -430}, {46, 54, -508}, {47, 53, -573},
-    {48, 52, -622}, {49, 51, -652}, {50, 50, 17337},
-};
 
 class CoefficientsTest : public testing::Test {
  protected:
@@ -46,11 +29,11 @@ TEST(CoefficientsBeforeFillTest, ScaledTableIsZeroUntilFirstFilled) {
   for (std::size_t k = 0; k < kTapCount; ++k) EXPECT_EQ(scaledBeforeFirstFill[k], 0) << "k=" << k;
 }
 
+// Against the taps as they must come out, typed in from the design.
 TEST_F(CoefficientsTest, FillReproducesTheIntegerColumn) {
-  static_assert(std::size(kTapRows) == 51);
-  for (const TapRow& row : kTapRows) {
-    EXPECT_EQ(ScaledCoefficients[row.k], row.scaled) << "k=" << row.k;
-    EXPECT_EQ(ScaledCoefficients[row.mirror], row.scaled) << "k=" << row.mirror;
+  static_assert(test::kTaps == kTapCount);
+  for (std::size_t k = 0; k < kTapCount; ++k) {
+    EXPECT_EQ(ScaledCoefficients[k], test::ScaledTap(k)) << "k=" << k;
   }
 }
 

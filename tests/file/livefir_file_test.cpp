@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -38,8 +39,10 @@
 #include "dsp/coefficients.h"
 #include "dsp/response.h"
 #include "pipeline/program.h"
+#include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/reference_filter.h"
+#include "support/scratch_folder.h"
 #include "support/stepped_noise.h"
 
 namespace livefir::file {
@@ -153,20 +156,16 @@ struct RunOptions {
 // the directories of the build: the unprivileged runs use it. Made once.
 const std::string& ToolForEveryone() {
   struct Copy {
-    std::string dir;
+    test::ScratchFolder dir{"file-tool", "/tmp"};
     std::string tool;
     Copy() {
-      char name[] = "/tmp/livefir-file-tool-XXXXXX";
-      if (mkdtemp(name) == nullptr) return;
-      dir = name;
-      tool = dir + "/livefir-file";
+      if (dir.path().empty()) return;
+      tool = dir.path() / "livefir-file";
       std::error_code error;
       std::filesystem::copy_file(kTool, tool, error);
-      if (error || chmod(dir.c_str(), 0755) != 0 || chmod(tool.c_str(), 0755) != 0) tool.clear();
-    }
-    ~Copy() {
-      std::error_code error;
-      if (!dir.empty()) std::filesystem::remove_all(dir, error);
+      if (error || chmod(dir.path().c_str(), 0755) != 0 || chmod(tool.c_str(), 0755) != 0) {
+        tool.clear();
+      }
     }
   };
   static const Copy copy;
@@ -282,18 +281,10 @@ void ExpectOneLineMessage(const std::string& err) {
 class LivefirFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/livefir-file-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
+    ASSERT_FALSE(scratch.path().empty());
+    dir = scratch.path();
     // Readable by the unprivileged user that some tests run the tool as.
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-  }
-  void TearDown() override {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, error)) {
-      if (entry.is_directory(error)) chmod(entry.path().c_str(), 0755);
-    }
-    std::filesystem::remove_all(dir, error);
   }
 
   std::string Path(const std::string& name) const { return dir + "/" + name; }
@@ -316,6 +307,8 @@ class LivefirFileTest : public testing::Test {
     return names;
   }
 
+  // In /tmp, which every user can reach, whatever TMPDIR says.
+  test::ScratchFolder scratch{"file-test", "/tmp"};
   std::string dir;
 };
 
@@ -412,83 +405,103 @@ TEST_F(LivefirFileTest, ClippedSamplesAreReportedAfterTheOutputIsWritten) {
 
 enum class Input { kNone, kText, kSound };
 
-TEST_F(LivefirFileTest, FailureSaysWhyInOneLineAndLeavesOutAsItWas) {
-  const struct {
-    const char* name;
-    Input input;
-    int format;
-    int channels;
-    // Relative to the directory; the input is in.wav.
-    const char* output;
-    // What the message names, and a piece of its reason.
-    const char* names;
-    const char* says;
-    // The output path may hold an earlier file, which must survive.
-    bool outputMayExist;
-  } cases[] = {
-      {"missing input", Input::kNone, 0, 0, "out.wav", "in.wav", "No such file", true},
-      {"not audio", Input::kText, 0, 0, "out.wav", "in.wav", "as audio", true},
-      {"three channels", Input::kSound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, "out.wav", "in.wav",
-       "3 channels", true},
-      {"float samples", Input::kSound, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, "out.wav", "in.wav",
-       "32 bit float", true},
-      {"24-bit samples", Input::kSound, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, "out.wav", "in.wav",
-       "24 bit", true},
-      {"8-bit samples", Input::kSound, SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, "out.wav", "in.wav",
-       "8 bit", true},
-      {"output directory missing", Input::kSound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2,
-       "missing/out.wav", "missing/out.wav", "No such file", false},
-      {"output is a directory", Input::kSound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, "sub", "sub",
-       "Is a directory", false},
-      {"output is the input", Input::kSound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, "in.wav",
-       "in.wav", "refusing", false},
-      {"output is the input by another path", Input::kSound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1,
-       "./in.wav", "./in.wav", "refusing", false},
-      {"output is a hard link to the input", Input::kSound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2,
-       "link.wav", "link.wav", "refusing", false},
-  };
-  const std::string earlier = "an earlier output\n";
-  for (const auto& c : cases) {
-    for (bool outputExists : {false, true}) {
-      if (outputExists && !c.outputMayExist) continue;
-      SCOPED_TRACE(std::string(c.name) + (outputExists ? ", over an earlier output" : ""));
-      TearDown();
-      SetUp();
-      Names expected;
-      if (c.input == Input::kText) WriteBytes(Path("in.wav"), "just some text, not a sound\n");
-      if (c.input == Input::kSound) {
-        WriteSound(Path("in.wav"), SteppedNoise(3000 * static_cast<std::size_t>(c.channels), 3),
-                   c.channels, 44100, c.format);
-      }
-      if (c.input != Input::kNone) expected.insert("in.wav");
-      const std::string output = c.output;
-      if (output == "sub") {
-        ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
-        expected.insert("sub");
-      }
-      if (output == "link.wav") {
-        ASSERT_EQ(link(Path("in.wav").c_str(), Path("link.wav").c_str()), 0);
-        expected.insert("link.wav");
-      }
-      if (outputExists) {
-        WriteBytes(Path(output), earlier);
-        expected.insert(output);
-      }
-      const std::string inputBytes = ReadBytes(Path("in.wav"));
+struct FailureCase {
+  const char* name;
+  Input input;
+  int format;
+  int channels;
+  // Relative to the directory; the input is in.wav.
+  const char* output;
+  // What the message names, and a piece of its reason.
+  const char* names;
+  const char* says;
+  // The output path may hold an earlier file, which must survive.
+  bool outputMayExist;
+};
 
-      const Outcome run = RunTool({Path("in.wav"), Path(output)});
-      EXPECT_EQ(run.status, 1);
-      ExpectOneLineMessage(run.err);
-      EXPECT_NE(run.err.find(Path(c.names)), std::string::npos) << run.err;
-      EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
-      EXPECT_EQ(run.out, "");
-      EXPECT_EQ(Listing(), expected);  // no output, no temporary file
-      if (outputExists) {
-        EXPECT_EQ(ReadBytes(Path(output)), earlier);
-      }
-      EXPECT_EQ(ReadBytes(Path("in.wav")), inputBytes);
+const FailureCase kFailureCases[] = {
+    {"missing input", Input::kNone, 0, 0, "out.wav", "in.wav", "No such file", true},
+    {"not audio", Input::kText, 0, 0, "out.wav", "in.wav", "as audio", true},
+    {"three channels", Input::kSound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3, "out.wav", "in.wav",
+     "3 channels", true},
+    {"float samples", Input::kSound, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, "out.wav", "in.wav",
+     "32 bit float", true},
+    {"24-bit samples", Input::kSound, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, "out.wav", "in.wav",
+     "24 bit", true},
+    {"8-bit samples", Input::kSound, SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, "out.wav", "in.wav",
+     "8 bit", true},
+    {"output directory missing", Input::kSound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2,
+     "missing/out.wav", "missing/out.wav", "No such file", false},
+    {"output is a directory", Input::kSound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, "sub", "sub",
+     "Is a directory", false},
+    {"output is the input", Input::kSound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, "in.wav", "in.wav",
+     "refusing", false},
+    {"output is the input by another path", Input::kSound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1,
+     "./in.wav", "./in.wav", "refusing", false},
+    {"output is a hard link to the input", Input::kSound, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2,
+     "link.wav", "link.wav", "refusing", false},
+};
+
+// Each case, and again over an earlier output where the output may exist.
+struct FailureRun {
+  FailureCase c;
+  bool outputExists;
+  std::string name;
+};
+
+std::vector<FailureRun> FailureRuns() {
+  std::vector<FailureRun> runs;
+  for (const FailureCase& c : kFailureCases) {
+    runs.push_back({c, false, c.name});
+    if (c.outputMayExist) {
+      runs.push_back({c, true, std::string(c.name) + ", over an earlier output"});
     }
   }
+  return runs;
+}
+
+class FailedRunTest : public LivefirFileTest, public testing::WithParamInterface<FailureRun> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedRunTest, testing::ValuesIn(FailureRuns()),
+                         test::CaseName<FailureRun>);
+
+TEST_P(FailedRunTest, FailureSaysWhyInOneLineAndLeavesOutAsItWas) {
+  const FailureCase& c = GetParam().c;
+  const bool outputExists = GetParam().outputExists;
+  const std::string earlier = "an earlier output\n";
+  Names expected;
+  if (c.input == Input::kText) WriteBytes(Path("in.wav"), "just some text, not a sound\n");
+  if (c.input == Input::kSound) {
+    WriteSound(Path("in.wav"), SteppedNoise(3000 * static_cast<std::size_t>(c.channels), 3),
+               c.channels, 44100, c.format);
+  }
+  if (c.input != Input::kNone) expected.insert("in.wav");
+  const std::string output = c.output;
+  if (output == "sub") {
+    ASSERT_EQ(mkdir(Path("sub").c_str(), 0755), 0);
+    expected.insert("sub");
+  }
+  if (output == "link.wav") {
+    ASSERT_EQ(link(Path("in.wav").c_str(), Path("link.wav").c_str()), 0);
+    expected.insert("link.wav");
+  }
+  if (outputExists) {
+    WriteBytes(Path(output), earlier);
+    expected.insert(output);
+  }
+  const std::string inputBytes = ReadBytes(Path("in.wav"));
+
+  const Outcome run = RunTool({Path("in.wav"), Path(output)});
+  EXPECT_EQ(run.status, 1);
+  ExpectOneLineMessage(run.err);
+  EXPECT_NE(run.err.find(Path(c.names)), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(Listing(), expected);  // no output, no temporary file
+  if (outputExists) {
+    EXPECT_EQ(ReadBytes(Path(output)), earlier);
+  }
+  EXPECT_EQ(ReadBytes(Path("in.wav")), inputBytes);
 }
 
 // Replacing OUT takes only its directory's permission; the tool asks for
@@ -679,46 +692,54 @@ TEST_F(LivefirFileTest, ResponseIsACsvTableOfTheFilterAtTheLiveProgramsRate) {
       << lines.back();
 }
 
-TEST_F(LivefirFileTest, FatalSignalMidRunRemovesTheTemporaryFileAndKeepsTheEarlierOutput) {
+// Every signal whose default action ends a process and that can be caught,
+// SIGXFSZ aside (see the write failure below): from a user, a shell, a timer
+// or a resource limit.
+const int kFatalSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,  SIGUSR1,   SIGUSR2, SIGALRM,
+                             SIGPIPE, SIGTERM, SIGXCPU,  SIGVTALRM, SIGPROF, SIGIO,
+                             SIGPWR,  SIGSYS,  SIGRTMIN, SIGRTMAX,  SIGABRT};
+
+std::string SignalName(const testing::TestParamInfo<int>& info) {
+  if (info.param == SIGRTMIN) return "RTMIN";
+  if (info.param == SIGRTMAX) return "RTMAX";
+  return sigabbrev_np(info.param);
+}
+
+class ToolSignalTest : public LivefirFileTest, public testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Signals, ToolSignalTest, testing::ValuesIn(kFatalSignals), SignalName);
+
+TEST_P(ToolSignalTest, FatalSignalMidRunRemovesTheTemporaryFileAndKeepsTheEarlierOutput) {
+  const int signal = GetParam();
   // The input is a pipe that the test feeds: the tool has created its
   // temporary file and waits for the rest of the input when the signal
   // comes.
   WriteSound(Path("source.wav"), SteppedNoise(2 * 3 * kToolChunkFrames, 8), 2, 44100);
   const std::string sound = ReadBytes(Path("source.wav"));
-  // Every signal whose default action ends a process and that can be
-  // caught, SIGXFSZ aside (see the write failure below): from a user, a
-  // shell, a timer or a resource limit.
-  const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT,  SIGUSR1,   SIGUSR2, SIGALRM,
-                         SIGPIPE, SIGTERM, SIGXCPU,  SIGVTALRM, SIGPROF, SIGIO,
-                         SIGPWR,  SIGSYS,  SIGRTMIN, SIGRTMAX,  SIGABRT};
-  for (const int signal : signals) {
-    SCOPED_TRACE(strsignal(signal));
-    TearDown();
-    SetUp();
-    ASSERT_EQ(mkfifo(Path("in.wav").c_str(), 0644), 0);
-    WriteBytes(Path("out.wav"), "an earlier output\n");
-    const int notify = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(notify, 0);
-    ASSERT_GE(inotify_add_watch(notify, dir.c_str(), IN_CREATE), 0);
-    // Opened for reading too, so that neither this open nor the tool's
-    // waits for the other side.
-    const int feed = open(Path("in.wav").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(feed, 0);
-    // Less than the pipe holds, so the write cannot wait for the tool.
-    ASSERT_EQ(write(feed, sound.data(), 60000), 60000);
+  std::remove(Path("source.wav").c_str());
+  ASSERT_EQ(mkfifo(Path("in.wav").c_str(), 0644), 0);
+  WriteBytes(Path("out.wav"), "an earlier output\n");
+  const int notify = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(notify, 0);
+  ASSERT_GE(inotify_add_watch(notify, dir.c_str(), IN_CREATE), 0);
+  // Opened for reading too, so that neither this open nor the tool's
+  // waits for the other side.
+  const int feed = open(Path("in.wav").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  // Less than the pipe holds, so the write cannot wait for the tool.
+  ASSERT_EQ(write(feed, sound.data(), 60000), 60000);
 
-    ToolProcess tool;
-    tool.Start({Path("in.wav"), Path("out.wav")});
-    ASSERT_TRUE(WaitForTemporaryFile(tool, notify));
-    tool.Child().Signal(signal);
-    const Outcome run = tool.Finish();
-    close(feed);
-    close(notify);
-    // Died of the signal: a shell reports 128 + its number.
-    EXPECT_EQ(run.signal, signal);
-    EXPECT_EQ(Listing(), (Names{"in.wav", "out.wav"}));
-    EXPECT_EQ(ReadBytes(Path("out.wav")), "an earlier output\n");
-  }
+  ToolProcess tool;
+  tool.Start({Path("in.wav"), Path("out.wav")});
+  ASSERT_TRUE(WaitForTemporaryFile(tool, notify));
+  tool.Child().Signal(signal);
+  const Outcome run = tool.Finish();
+  close(feed);
+  close(notify);
+  // Died of the signal: a shell reports 128 + its number.
+  EXPECT_EQ(run.signal, signal);
+  EXPECT_EQ(Listing(), (Names{"in.wav", "out.wav"}));
+  EXPECT_EQ(ReadBytes(Path("out.wav")), "an earlier output\n");
 }
 
 TEST_F(LivefirFileTest, ProgressBarShowsOnlyAtATerminalForLongRecordingsAndIsClearedAtTheEnd) {
@@ -792,173 +813,184 @@ bool IsLink(const std::string& path, const std::string& to) {
 
 // A link is followed: the file it leads to is replaced, beside itself, and
 // the link stays as it was.
-TEST_F(LivefirFileTest, AnOutputBehindSymbolicLinksReplacesTheFileTheyLeadTo) {
+struct LinkCase {
+  const char* name;
+  // Each link as name -> contents, the first being OUT; relative to the
+  // directory. "{DIR}" stands for the directory.
+  std::vector<std::pair<std::string, std::string>> links;
+  // Where the output lands; whether an earlier file is there.
+  const char* lands;
+  bool earlier;
+  // When set, the tool's standard output is this file.
+  const char* standardOutput;
+};
+
+const LinkCase kLinkCases[] = {
+    {"a relative link beside its target", {{"out.wav", "real.wav"}}, "real.wav", true, nullptr},
+    {"an absolute link into another directory",
+     {{"out.wav", "{DIR}/target/real.wav"}},
+     "target/real.wav",
+     true,
+     nullptr},
+    {"a chain of links",
+     {{"out.wav", "target/middle.wav"}, {"target/middle.wav", "../target/real.wav"}},
+     "target/real.wav",
+     true,
+     nullptr},
+    {"a link to a file not there yet",
+     {{"out.wav", "target/new.wav"}},
+     "target/new.wav",
+     false,
+     nullptr},
+    // /proc/self/fd/1 names the file standard output is.
+    {"a link to standard output, which is a file",
+     {{"out.wav", "/proc/self/fd/1"}},
+     "stdout.wav",
+     true,
+     "stdout.wav"},
+};
+
+class OutputBehindLinksTest : public LivefirFileTest,
+                              public testing::WithParamInterface<LinkCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputBehindLinksTest, testing::ValuesIn(kLinkCases),
+                         test::CaseName<LinkCase>);
+
+TEST_P(OutputBehindLinksTest, AnOutputBehindSymbolicLinksReplacesTheFileTheyLeadTo) {
+  const LinkCase& c = GetParam();
   const Samples input = SteppedNoise(2 * 3000, 21);
   const Samples expected = test::ReferenceFilter(input, 2);
-  const struct {
-    const char* name;
-    // Each link as name -> contents, the first being OUT; relative to the
-    // directory. "{DIR}" stands for the directory.
-    std::vector<std::pair<std::string, std::string>> links;
-    // Where the output lands; whether an earlier file is there.
-    const char* lands;
-    bool earlier;
-    // When set, the tool's standard output is this file.
-    const char* standardOutput;
-  } cases[] = {
-      {"a relative link beside its target", {{"out.wav", "real.wav"}}, "real.wav", true, nullptr},
-      {"an absolute link into another directory",
-       {{"out.wav", "{DIR}/target/real.wav"}},
-       "target/real.wav",
-       true,
-       nullptr},
-      {"a chain of links",
-       {{"out.wav", "target/middle.wav"}, {"target/middle.wav", "../target/real.wav"}},
-       "target/real.wav",
-       true,
-       nullptr},
-      {"a link to a file not there yet",
-       {{"out.wav", "target/new.wav"}},
-       "target/new.wav",
-       false,
-       nullptr},
-      // /proc/self/fd/1 names the file standard output is.
-      {"a link to standard output, which is a file",
-       {{"out.wav", "/proc/self/fd/1"}},
-       "stdout.wav",
-       true,
-       "stdout.wav"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    ASSERT_EQ(mkdir(Path("target").c_str(), 0755), 0);
-    WriteSound(Path("in.wav"), input, 2, 44100);
-    if (c.earlier) WriteBytes(Path(c.lands), "an earlier output\n");
-    std::vector<std::pair<std::string, std::string>> links;
-    for (auto [name, to] : c.links) {
-      if (const std::size_t at = to.find("{DIR}"); at != std::string::npos) to.replace(at, 5, dir);
-      ASSERT_EQ(symlink(to.c_str(), Path(name).c_str()), 0) << name;
-      links.emplace_back(name, to);
-    }
-    RunOptions options;
-    if (c.standardOutput != nullptr) options.standardOutput = Path(c.standardOutput);
-
-    const Outcome run = RunTool({Path("in.wav"), Path("out.wav")}, options);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, ClipLine(input, 2));
-    for (const auto& [name, to] : links) EXPECT_TRUE(IsLink(Path(name), to)) << name;
-    EXPECT_TRUE(ReadSound(Path(c.lands)).samples == expected);
-    EXPECT_EQ(TemporaryFiles(), Names{});
-    EXPECT_EQ(TemporaryFiles("target"), Names{});
+  ASSERT_EQ(mkdir(Path("target").c_str(), 0755), 0);
+  WriteSound(Path("in.wav"), input, 2, 44100);
+  if (c.earlier) WriteBytes(Path(c.lands), "an earlier output\n");
+  std::vector<std::pair<std::string, std::string>> links;
+  for (auto [name, to] : c.links) {
+    if (const std::size_t at = to.find("{DIR}"); at != std::string::npos) to.replace(at, 5, dir);
+    ASSERT_EQ(symlink(to.c_str(), Path(name).c_str()), 0) << name;
+    links.emplace_back(name, to);
   }
+  RunOptions options;
+  if (c.standardOutput != nullptr) options.standardOutput = Path(c.standardOutput);
+
+  const Outcome run = RunTool({Path("in.wav"), Path("out.wav")}, options);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, ClipLine(input, 2));
+  for (const auto& [name, to] : links) EXPECT_TRUE(IsLink(Path(name), to)) << name;
+  EXPECT_TRUE(ReadSound(Path(c.lands)).samples == expected);
+  EXPECT_EQ(TemporaryFiles(), Names{});
+  EXPECT_EQ(TemporaryFiles("target"), Names{});
 }
 
 // Where the output cannot be replaced (a pipe, a device, also behind a link
 // or as "-"), it is written straight through: a WAV stream whose header
 // says the input's length. So is "-" for the input, standard input.
-TEST_F(LivefirFileTest, AnOutputThatIsNoRegularFileIsWrittenStraightThrough) {
+enum class Source { kFile, kStandardInputFile, kStandardInputPipe };
+enum class Sink { kStandardOutputPipe, kProcStandardOutput, kFifo, kLinkToFifo, kFile };
+
+struct StraightThroughCase {
+  const char* name;
+  Source source;
+  Sink sink;
+  std::size_t frames;
+};
+
+const StraightThroughCase kStraightThroughCases[] = {
+    {"- as the output, a pipe", Source::kFile, Sink::kStandardOutputPipe, 3000},
+    {"an empty input into a pipe", Source::kFile, Sink::kStandardOutputPipe, 0},
+    {"/proc/self/fd/1, a pipe", Source::kFile, Sink::kProcStandardOutput, 3000},
+    {"a named pipe", Source::kFile, Sink::kFifo, 3000},
+    {"a link to a named pipe", Source::kFile, Sink::kLinkToFifo, 3000},
+    {"- as the input, a file, into a file", Source::kStandardInputFile, Sink::kFile, 3000},
+    {"- as the input, a pipe, into a file", Source::kStandardInputPipe, Sink::kFile, 3000},
+    {"- as both, pipes", Source::kStandardInputPipe, Sink::kStandardOutputPipe, 3000},
+};
+
+class StraightThroughTest : public LivefirFileTest,
+                            public testing::WithParamInterface<StraightThroughCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StraightThroughTest, testing::ValuesIn(kStraightThroughCases),
+                         test::CaseName<StraightThroughCase>);
+
+TEST_P(StraightThroughTest, AnOutputThatIsNoRegularFileIsWrittenStraightThrough) {
+  const StraightThroughCase& c = GetParam();
   // Small enough for a pipe to hold all of it: the tool never waits for
   // the test to read.
-  enum class Source { kFile, kStandardInputFile, kStandardInputPipe };
-  enum class Sink { kStandardOutputPipe, kProcStandardOutput, kFifo, kLinkToFifo, kFile };
-  const struct {
-    const char* name;
-    Source source;
-    Sink sink;
-    std::size_t frames;
-  } cases[] = {
-      {"- as the output, a pipe", Source::kFile, Sink::kStandardOutputPipe, 3000},
-      {"an empty input into a pipe", Source::kFile, Sink::kStandardOutputPipe, 0},
-      {"/proc/self/fd/1, a pipe", Source::kFile, Sink::kProcStandardOutput, 3000},
-      {"a named pipe", Source::kFile, Sink::kFifo, 3000},
-      {"a link to a named pipe", Source::kFile, Sink::kLinkToFifo, 3000},
-      {"- as the input, a file, into a file", Source::kStandardInputFile, Sink::kFile, 3000},
-      {"- as the input, a pipe, into a file", Source::kStandardInputPipe, Sink::kFile, 3000},
-      {"- as both, pipes", Source::kStandardInputPipe, Sink::kStandardOutputPipe, 3000},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    const Samples input = SteppedNoise(2 * c.frames, 22);
-    WriteSound(Path("in.wav"), input, 2, 44100);
-    RunOptions options;
-    std::string in = Path("in.wav");
-    int feed = -1;
-    if (c.source == Source::kStandardInputFile) {
-      options.standardInput = in;
-      in = "-";
-    }
-    if (c.source == Source::kStandardInputPipe) {
-      const std::string sound = ReadBytes(in);
-      ASSERT_EQ(mkfifo(Path("in.fifo").c_str(), 0644), 0);
-      feed = open(Path("in.fifo").c_str(), O_RDWR | O_CLOEXEC);
-      ASSERT_GE(feed, 0);
-      ASSERT_EQ(write(feed, sound.data(), sound.size()), static_cast<ssize_t>(sound.size()));
-      options.standardInput = Path("in.fifo");
-      in = "-";
-    }
-    std::string out;
-    int drain = -1;
-    switch (c.sink) {
-      case Sink::kStandardOutputPipe:
-        out = "-";
-        break;
-      case Sink::kProcStandardOutput:
-        out = "/proc/self/fd/1";
-        break;
-      case Sink::kFile:
-        out = Path("out.wav");
-        break;
-      case Sink::kFifo:
-      case Sink::kLinkToFifo:
-        ASSERT_EQ(mkfifo(Path("out.fifo").c_str(), 0644), 0);
-        drain = open(Path("out.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(drain, 0);
-        out = Path("out.fifo");
-        if (c.sink == Sink::kLinkToFifo) {
-          ASSERT_EQ(symlink("out.fifo", Path("out.wav").c_str()), 0);
-          out = Path("out.wav");
-        }
-        break;
-    }
-
-    // The writer closes the input pipe's last writing end once the tool
-    // has it: the tool reads to the end.
-    ToolProcess tool;
-    tool.Start({in, out}, options);
-    if (feed >= 0) close(feed);
-    Outcome run = tool.Finish();
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, ClipLine(input, 2));
-    EXPECT_EQ(TemporaryFiles(), Names{});
-    std::string written = run.out;
-    if (drain >= 0) {
-      struct stat status {};
-      EXPECT_EQ(stat(Path("out.fifo").c_str(), &status), 0);
-      EXPECT_TRUE(S_ISFIFO(status.st_mode));
-      char buffer[65536];
-      for (ssize_t got; (got = read(drain, buffer, sizeof buffer)) > 0;) {
-        written.append(buffer, static_cast<std::size_t>(got));
-      }
-      close(drain);
-      if (c.sink == Sink::kLinkToFifo) {
-        EXPECT_TRUE(IsLink(Path("out.wav"), "out.fifo"));
-      }
-    }
-    const std::string result = c.sink == Sink::kFile ? Path("out.wav") : Path("written.wav");
-    if (c.sink != Sink::kFile) {
-      EXPECT_EQ(run.out.empty(), drain >= 0);
-      // The stream's header says the length up front.
-      EXPECT_EQ(written.substr(0, 44), WavHeader(2, 44100, static_cast<std::uint32_t>(c.frames)));
-      WriteBytes(result, written);
-    }
-    const Sound sound = ReadSound(result);
-    EXPECT_EQ(sound.info.frames, static_cast<sf_count_t>(c.frames));
-    EXPECT_TRUE(sound.samples == test::ReferenceFilter(input, 2));
+  const Samples input = SteppedNoise(2 * c.frames, 22);
+  WriteSound(Path("in.wav"), input, 2, 44100);
+  RunOptions options;
+  std::string in = Path("in.wav");
+  int feed = -1;
+  if (c.source == Source::kStandardInputFile) {
+    options.standardInput = in;
+    in = "-";
   }
+  if (c.source == Source::kStandardInputPipe) {
+    const std::string sound = ReadBytes(in);
+    ASSERT_EQ(mkfifo(Path("in.fifo").c_str(), 0644), 0);
+    feed = open(Path("in.fifo").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(write(feed, sound.data(), sound.size()), static_cast<ssize_t>(sound.size()));
+    options.standardInput = Path("in.fifo");
+    in = "-";
+  }
+  std::string out;
+  int drain = -1;
+  switch (c.sink) {
+    case Sink::kStandardOutputPipe:
+      out = "-";
+      break;
+    case Sink::kProcStandardOutput:
+      out = "/proc/self/fd/1";
+      break;
+    case Sink::kFile:
+      out = Path("out.wav");
+      break;
+    case Sink::kFifo:
+    case Sink::kLinkToFifo:
+      ASSERT_EQ(mkfifo(Path("out.fifo").c_str(), 0644), 0);
+      drain = open(Path("out.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(drain, 0);
+      out = Path("out.fifo");
+      if (c.sink == Sink::kLinkToFifo) {
+        ASSERT_EQ(symlink("out.fifo", Path("out.wav").c_str()), 0);
+        out = Path("out.wav");
+      }
+      break;
+  }
+
+  // The writer closes the input pipe's last writing end once the tool
+  // has it: the tool reads to the end.
+  ToolProcess tool;
+  tool.Start({in, out}, options);
+  if (feed >= 0) close(feed);
+  Outcome run = tool.Finish();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, ClipLine(input, 2));
+  EXPECT_EQ(TemporaryFiles(), Names{});
+  std::string written = run.out;
+  if (drain >= 0) {
+    struct stat status {};
+    EXPECT_EQ(stat(Path("out.fifo").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    char buffer[65536];
+    for (ssize_t got; (got = read(drain, buffer, sizeof buffer)) > 0;) {
+      written.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(drain);
+    if (c.sink == Sink::kLinkToFifo) {
+      EXPECT_TRUE(IsLink(Path("out.wav"), "out.fifo"));
+    }
+  }
+  const std::string result = c.sink == Sink::kFile ? Path("out.wav") : Path("written.wav");
+  if (c.sink != Sink::kFile) {
+    EXPECT_EQ(run.out.empty(), drain >= 0);
+    // The stream's header says the length up front.
+    EXPECT_EQ(written.substr(0, 44), WavHeader(2, 44100, static_cast<std::uint32_t>(c.frames)));
+    WriteBytes(result, written);
+  }
+  const Sound sound = ReadSound(result);
+  EXPECT_EQ(sound.info.frames, static_cast<sf_count_t>(c.frames));
+  EXPECT_TRUE(sound.samples == test::ReferenceFilter(input, 2));
 }
 
 TEST_F(LivefirFileTest, ADeviceAsTheOutputStaysADevice) {
@@ -1018,63 +1050,67 @@ std::string SampleBytes(const Samples& samples) {
 
 // Data that ends before the header's count: the tool filters what is there
 // and says how much was missing.
-TEST_F(LivefirFileTest, AnInputShorterThanItsHeaderPromisesIsFilteredWithAWarning) {
-  const struct {
-    const char* name;
-    int channels;
-    std::uint32_t promised;
-    // Bytes of sample data actually there: the frames whole, and a part.
-    std::size_t frames;
-    std::size_t extraBytes;
-    bool throughPipe;
-  } cases[] = {
-      {"stereo, cut at a frame", 2, 1000, 250, 0, false},
-      {"mono, cut inside a frame", 1, 90000, 70000, 1, false},
-      {"stereo from a pipe", 2, 5000, 1234, 0, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    const Samples present = SteppedNoise(c.frames * static_cast<std::size_t>(c.channels), 25);
-    const std::string bytes = WavHeader(c.channels, 8000, c.promised) + SampleBytes(present) +
-                              std::string(c.extraBytes, '\x7f');
-    RunOptions options;
-    std::string in = Path("in.wav");
-    if (c.throughPipe) {
-      ASSERT_LT(bytes.size(), 65536U);
-      ASSERT_EQ(mkfifo(in.c_str(), 0644), 0);
-    } else {
-      WriteBytes(in, bytes);
-    }
-    ToolProcess tool;
-    int feed = -1;
-    if (c.throughPipe) {
-      feed = open(in.c_str(), O_RDWR | O_CLOEXEC);
-      ASSERT_GE(feed, 0);
-      ASSERT_EQ(write(feed, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-      options.standardInput = in;
-      in = "-";
-    }
-    tool.Start({in, Path("out.wav")}, options);
-    if (feed >= 0) close(feed);
-    Outcome run = tool.Finish();
-    EXPECT_EQ(run.status, 0);
-    // The warning, then what was clipped of the samples that were there.
-    const std::string clipped = ClipLine(present, c.channels);
-    ASSERT_TRUE(run.err.ends_with(clipped)) << run.err;
-    run.err.resize(run.err.size() - clipped.size());
-    ExpectOneLineMessage(run.err);
-    EXPECT_NE(run.err.find("warning"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(" " + std::to_string(c.promised) + " frames"), std::string::npos)
-        << run.err;
-    EXPECT_NE(run.err.find("only " + std::to_string(c.frames)), std::string::npos) << run.err;
-    const Sound result = ReadSound(Path("out.wav"));
-    EXPECT_EQ(result.info.frames, static_cast<sf_count_t>(c.frames));
-    EXPECT_TRUE(result.samples ==
-                test::ReferenceFilter(present, static_cast<unsigned>(c.channels)));
-    EXPECT_EQ(TemporaryFiles(), Names{});
+struct ShortInputCase {
+  const char* name;
+  int channels;
+  std::uint32_t promised;
+  // Bytes of sample data actually there: the frames whole, and a part.
+  std::size_t frames;
+  std::size_t extraBytes;
+  bool throughPipe;
+};
+
+const ShortInputCase kShortInputCases[] = {
+    {"stereo, cut at a frame", 2, 1000, 250, 0, false},
+    {"mono, cut inside a frame", 1, 90000, 70000, 1, false},
+    {"stereo from a pipe", 2, 5000, 1234, 0, true},
+};
+
+class ShortInputTest : public LivefirFileTest,
+                       public testing::WithParamInterface<ShortInputCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShortInputTest, testing::ValuesIn(kShortInputCases),
+                         test::CaseName<ShortInputCase>);
+
+TEST_P(ShortInputTest, AnInputShorterThanItsHeaderPromisesIsFilteredWithAWarning) {
+  const ShortInputCase& c = GetParam();
+  const Samples present = SteppedNoise(c.frames * static_cast<std::size_t>(c.channels), 25);
+  const std::string bytes = WavHeader(c.channels, 8000, c.promised) + SampleBytes(present) +
+                            std::string(c.extraBytes, '\x7f');
+  RunOptions options;
+  std::string in = Path("in.wav");
+  if (c.throughPipe) {
+    ASSERT_LT(bytes.size(), 65536U);
+    ASSERT_EQ(mkfifo(in.c_str(), 0644), 0);
+  } else {
+    WriteBytes(in, bytes);
   }
+  ToolProcess tool;
+  int feed = -1;
+  if (c.throughPipe) {
+    feed = open(in.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(write(feed, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    options.standardInput = in;
+    in = "-";
+  }
+  tool.Start({in, Path("out.wav")}, options);
+  if (feed >= 0) close(feed);
+  Outcome run = tool.Finish();
+  EXPECT_EQ(run.status, 0);
+  // The warning, then what was clipped of the samples that were there.
+  const std::string clipped = ClipLine(present, c.channels);
+  ASSERT_TRUE(run.err.ends_with(clipped)) << run.err;
+  run.err.resize(run.err.size() - clipped.size());
+  ExpectOneLineMessage(run.err);
+  EXPECT_NE(run.err.find("warning"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" " + std::to_string(c.promised) + " frames"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("only " + std::to_string(c.frames)), std::string::npos) << run.err;
+  const Sound result = ReadSound(Path("out.wav"));
+  EXPECT_EQ(result.info.frames, static_cast<sf_count_t>(c.frames));
+  EXPECT_TRUE(result.samples == test::ReferenceFilter(present, static_cast<unsigned>(c.channels)));
+  EXPECT_EQ(TemporaryFiles(), Names{});
 }
 
 // --- Failures at the end of a run ------------------------------------------
@@ -1100,72 +1136,91 @@ TEST_F(LivefirFileTest, HelpVersionAndResponseThatCannotBeWrittenFail) {
 
 // The last steps of saving, and reading, failing as a disk can make them
 // fail: one line, no temporary file, the earlier output as it was.
-TEST_F(LivefirFileTest, AFailedSaveOrReadLeavesNoTemporaryFileAndTheEarlierOutput) {
+struct SaveFaultCase {
+  const char* name;
+  const char* fault;
+  // Relative to the directory; "fifo" is a named pipe the test drains.
+  const char* output;
+  const char* says;
+};
+
+const SaveFaultCase kSaveFaultCases[] = {
+    {"the data cannot be synced", "fsync", "out.wav", "cannot write {OUT}"},
+    {"the temporary file cannot be closed", "close", "out.wav", "cannot write {OUT}"},
+    {"the temporary file cannot be renamed", "rename", "out.wav", "cannot write {OUT}"},
+    {"a read fails half-way", "read@300000", "out.wav", "cannot read {IN}"},
+    {"a pipe written straight through cannot be closed", "close", "fifo", "cannot write {OUT}"},
+};
+
+// IN by its name is filtered in parts; as standard input, streamed: each
+// case both ways.
+struct SaveFaultRun {
+  SaveFaultCase c;
+  bool streamed;
+  std::string name;
+};
+
+std::vector<SaveFaultRun> SaveFaultRuns() {
+  std::vector<SaveFaultRun> runs;
+  for (const bool streamed : {false, true}) {
+    for (const SaveFaultCase& c : kSaveFaultCases) {
+      runs.push_back({c, streamed, std::string(c.name) + (streamed ? ", streamed" : ", in parts")});
+    }
+  }
+  return runs;
+}
+
+class SaveFaultTest : public LivefirFileTest, public testing::WithParamInterface<SaveFaultRun> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SaveFaultTest, testing::ValuesIn(SaveFaultRuns()),
+                         test::CaseName<SaveFaultRun>);
+
+TEST_P(SaveFaultTest, AFailedSaveOrReadLeavesNoTemporaryFileAndTheEarlierOutput) {
+  const SaveFaultCase& c = GetParam().c;
+  const bool streamed = GetParam().streamed;
   const std::string earlier = "an earlier output\n";
-  const struct {
-    const char* name;
-    const char* fault;
-    // Relative to the directory; "fifo" is a named pipe the test drains.
-    const char* output;
-    const char* says;
-  } cases[] = {
-      {"the data cannot be synced", "fsync", "out.wav", "cannot write {OUT}"},
-      {"the temporary file cannot be closed", "close", "out.wav", "cannot write {OUT}"},
-      {"the temporary file cannot be renamed", "rename", "out.wav", "cannot write {OUT}"},
-      {"a read fails half-way", "read@300000", "out.wav", "cannot read {IN}"},
-      {"a pipe written straight through cannot be closed", "close", "fifo", "cannot write {OUT}"},
-  };
   // Three chunks and more, so that a read fails in the middle.
   const Samples input = SteppedNoise(2 * (3 * kToolChunkFrames + 100), 26);
-  // IN by its name is filtered in parts; as standard input, streamed.
-  for (const bool streamed : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (streamed ? ", streamed" : ", in parts"));
-      TearDown();
-      SetUp();
-      const std::string in = Path("in.wav");
-      const std::string out = Path(c.output);
-      WriteSound(in, input, 2, 44100);
-      int drain = -1;
-      Names expected{"in.wav", c.output};
-      if (std::string(c.output) == "fifo") {
-        ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
-        drain = open(out.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(drain, 0);
-      } else {
-        WriteBytes(out, earlier);
-      }
-      RunOptions options;
-      options.fault = c.fault;
-      if (streamed) options.standardInput = in;
-      ToolProcess tool;
-      tool.Start({streamed ? "-" : in, out}, options);
-      // The output through the pipe is drained so that the tool never waits
-      // (the pipe holds less than all of it), while the test waits for the
-      // tool's end.
-      Outcome run;
-      if (drain >= 0) {
-        tool.Child().Watch(drain, [drain] {
-          char buffer[65536];
-          EXPECT_GT(read(drain, buffer, sizeof buffer), 0);
-        });
-      }
-      run = tool.Finish();
-      if (drain >= 0) close(drain);
-      EXPECT_EQ(run.status, 1);
-      ExpectOneLineMessage(run.err);
-      std::string says = c.says;
-      if (const std::size_t at = says.find("{OUT}"); at != std::string::npos)
-        says.replace(at, 5, out);
-      if (const std::size_t at = says.find("{IN}"); at != std::string::npos)
-        says.replace(at, 4, streamed ? "standard input" : in);
-      EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
-      EXPECT_NE(run.err.find(std::strerror(EIO)), std::string::npos) << run.err;
-      EXPECT_EQ(Listing(), expected);
-      if (drain < 0) {
-        EXPECT_EQ(ReadBytes(out), earlier);
-      }
-    }
+  const std::string in = Path("in.wav");
+  const std::string out = Path(c.output);
+  WriteSound(in, input, 2, 44100);
+  int drain = -1;
+  Names expected{"in.wav", c.output};
+  if (std::string(c.output) == "fifo") {
+    ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
+    drain = open(out.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(drain, 0);
+  } else {
+    WriteBytes(out, earlier);
+  }
+  RunOptions options;
+  options.fault = c.fault;
+  if (streamed) options.standardInput = in;
+  ToolProcess tool;
+  tool.Start({streamed ? "-" : in, out}, options);
+  // The output through the pipe is drained so that the tool never waits
+  // (the pipe holds less than all of it), while the test waits for the
+  // tool's end.
+  Outcome run;
+  if (drain >= 0) {
+    tool.Child().Watch(drain, [drain] {
+      char buffer[65536];
+      EXPECT_GT(read(drain, buffer, sizeof buffer), 0);
+    });
+  }
+  run = tool.Finish();
+  if (drain >= 0) close(drain);
+  EXPECT_EQ(run.status, 1);
+  ExpectOneLineMessage(run.err);
+  std::string says = c.says;
+  if (const std::size_t at = says.find("{OUT}"); at != std::string::npos) says.replace(at, 5, out);
+  if (const std::size_t at = says.find("{IN}"); at != std::string::npos)
+    says.replace(at, 4, streamed ? "standard input" : in);
+  EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(std::strerror(EIO)), std::string::npos) << run.err;
+  EXPECT_EQ(Listing(), expected);
+  if (drain < 0) {
+    EXPECT_EQ(ReadBytes(out), earlier);
   }
 }
 
@@ -1202,10 +1257,10 @@ TEST_F(LivefirFileTest, ARegularFileIsFilteredInPartsByteForByteAsItIsStreamed) 
   // than writing it.
   std::vector<std::string> places{dir};
   struct statfs memory {};
-  char shared[] = "/dev/shm/livefir-file-test-XXXXXX";
-  if (statfs("/dev/shm", &memory) == 0 && memory.f_type == TMPFS_MAGIC &&
-      mkdtemp(shared) != nullptr) {
-    places.emplace_back(shared);
+  std::optional<test::ScratchFolder> shared;
+  if (statfs("/dev/shm", &memory) == 0 && memory.f_type == TMPFS_MAGIC) {
+    shared.emplace("file-test", "/dev/shm");  // fails the test if it cannot be made
+    if (!shared->path().empty()) places.emplace_back(shared->path());
   } else {
     ADD_FAILURE() << "no tmpfs at /dev/shm: the mapped output goes untested";
   }
@@ -1240,7 +1295,6 @@ TEST_F(LivefirFileTest, ARegularFileIsFilteredInPartsByteForByteAsItIsStreamed) 
       std::remove(stream.c_str());
     }
   }
-  if (places.size() > 1) rmdir(places.back().c_str());
 }
 
 // Threads that the system refuses are fewer threads: the tool filters with

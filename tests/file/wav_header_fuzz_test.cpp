@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/scratch_folder.h"
 
 namespace livefir::file {
 namespace {
@@ -265,15 +266,12 @@ struct Case {
 class WavHeaderFuzzTest : public testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/livefir-file-fuzz-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
+    ASSERT_FALSE(scratch.path().empty());
+    dir = scratch.path();
   }
   void TearDown() override {
     // The inputs of failing cases stay, for the report.
-    if (HasFailure()) return;
-    std::error_code error;
-    std::filesystem::remove_all(dir, error);
+    if (HasFailure()) scratch.Keep();
   }
 
   // Starts the tool on the case's bytes.
@@ -351,6 +349,7 @@ class WavHeaderFuzzTest : public testing::Test {
     if (good) std::filesystem::remove(c.input, error);
   }
 
+  test::ScratchFolder scratch{"file-fuzz", "/tmp"};
   std::string dir;
   int filtered = 0;
   int warned = 0;

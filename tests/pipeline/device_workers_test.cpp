@@ -3,20 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "audio/fake_device.h"
 #include "pipeline/capture_worker.h"
 #include "pipeline/playback_worker.h"
+#include "pipeline/queue_worker.h"
 #include "pipeline/stop_signal.h"
 #include "support/capturing_console.h"
+#include "support/case_name.h"
 #include "support/process_state.h"
-#include "support/queue_worker.h"
+#include "support/queue_waits.h"
 
 namespace livefir::pipeline {
 
@@ -40,32 +41,8 @@ std::int16_t BlockNumber(std::uint64_t index) {
 
 Block Filled(std::int16_t value) { return Block(kBlockSamples, value); }
 
-// Counts the queue waits (Put and Get) that worker threads begin, so that a
-// test knows when a worker has gone into one.
-struct QueueWaits {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int begun = 0;
-  std::thread::id testThread;
-};
-QueueWaits queueWaits;
-
-void CountQueueWaits(platform::KernelOp op, const platform::Handle*, std::size_t count, void*) {
-  if (op != platform::KernelOp::kWaitAll || count != 2) return;
-  std::lock_guard lock(queueWaits.mutex);
-  if (std::this_thread::get_id() == queueWaits.testThread) return;
-  ++queueWaits.begun;
-  queueWaits.changed.notify_all();
-}
-
 class DeviceWorkersTest : public test::CleanProcessTest {
  protected:
-  // Blocks until worker threads have begun count queue waits in all.
-  static void WaitForQueueWaits(int count) {
-    std::unique_lock lock(queueWaits.mutex);
-    queueWaits.changed.wait(lock, [&] { return queueWaits.begun >= count; });
-  }
-
   void SetUp() override {
     test::CleanProcessTest::SetUp();
     fake::Options options;
@@ -119,55 +96,54 @@ class DeviceWorkersTest : public test::CleanProcessTest {
   std::unique_ptr<WaveDeviceWorker> worker;
 };
 
-TEST_F(DeviceWorkersTest, WorkerBuiltWithTheStopSignalSetOpensAndResetsNothing) {
-  for (Direction direction : {Direction::kCapture, Direction::kPlayback}) {
-    SCOPED_TRACE(static_cast<int>(direction));
-    test::CapturingConsole console;
-    stopSignal.Set();
-    Make(direction);
-    worker.reset();
-    EXPECT_EQ(FakeAudio::Calls(), Calls{});
-    EXPECT_EQ(console.Text(), "");
-  }
+// The cases that each worker, capture and playback, must pass alike.
+class EachDeviceWorkerTest : public DeviceWorkersTest,
+                             public testing::WithParamInterface<Direction> {};
+
+std::string DirectionName(const testing::TestParamInfo<Direction>& info) {
+  return info.param == Direction::kCapture ? "Capture" : "Playback";
 }
 
-TEST_F(DeviceWorkersTest, FailedOpenPrintsItsOneLineAndSetsTheStopSignal) {
-  const struct {
-    Direction direction;
-    const char* message;
-    const char* call;
-  } cases[] = {{Direction::kCapture, "Can not open wave in device\n", "in:open failed"},
-               {Direction::kPlayback, "Can not open wave out device\n", "out:open failed"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    SetUp();
-    fake::Options options = FakeAudio::CurrentOptions();
-    options.failOpenIn = options.failOpenOut = true;
-    FakeAudio::Reset(options);
-    test::CapturingConsole console;
-    Make(c.direction);
-    EXPECT_TRUE(stopSignal.IsSet());
-    EXPECT_EQ(console.Text(), c.message);
-    worker->Start();  // the thread exists; Run returns at once
-    Join();
-    worker.reset();
-    EXPECT_EQ(FakeAudio::Calls(), Calls{c.call});  // no reset, no close
-  }
+INSTANTIATE_TEST_SUITE_P(BothWays, EachDeviceWorkerTest,
+                         testing::Values(Direction::kCapture, Direction::kPlayback), DirectionName);
+
+TEST_P(EachDeviceWorkerTest, WorkerBuiltWithTheStopSignalSetOpensAndResetsNothing) {
+  test::CapturingConsole console;
+  stopSignal.Set();
+  Make(GetParam());
+  worker.reset();
+  EXPECT_EQ(FakeAudio::Calls(), Calls{});
+  EXPECT_EQ(console.Text(), "");
 }
 
-TEST_F(DeviceWorkersTest, RunWithTheStopSignalSetTouchesNeitherDeviceNorQueue) {
-  for (Direction direction : {Direction::kCapture, Direction::kPlayback}) {
-    SCOPED_TRACE(static_cast<int>(direction));
-    SetUp();
-    Make(direction);
-    stopSignal.Set();
-    worker->Start();
-    Join();
-    EXPECT_TRUE(Drain().empty());  // nothing put, nothing taken
-    const std::string open = direction == Direction::kCapture ? "in:open" : "out:open";
-    EXPECT_EQ(FakeAudio::Calls(), Calls{open});
-    worker.reset();
-  }
+TEST_P(EachDeviceWorkerTest, FailedOpenPrintsItsOneLineAndSetsTheStopSignal) {
+  const Direction direction = GetParam();
+  fake::Options options = FakeAudio::CurrentOptions();
+  options.failOpenIn = options.failOpenOut = true;
+  FakeAudio::Reset(options);
+  test::CapturingConsole console;
+  Make(direction);
+  EXPECT_TRUE(stopSignal.IsSet());
+  EXPECT_EQ(console.Text(), direction == Direction::kCapture ? "Can not open wave in device\n"
+                                                             : "Can not open wave out device\n");
+  worker->Start();  // the thread exists; Run returns at once
+  Join();
+  worker.reset();
+  // No reset, no close.
+  EXPECT_EQ(FakeAudio::Calls(),
+            Calls{direction == Direction::kCapture ? "in:open failed" : "out:open failed"});
+}
+
+TEST_P(EachDeviceWorkerTest, RunWithTheStopSignalSetTouchesNeitherDeviceNorQueue) {
+  const Direction direction = GetParam();
+  Make(direction);
+  stopSignal.Set();
+  worker->Start();
+  Join();
+  EXPECT_TRUE(Drain().empty());  // nothing put, nothing taken
+  const std::string open = direction == Direction::kCapture ? "in:open" : "out:open";
+  EXPECT_EQ(FakeAudio::Calls(), Calls{open});
+  worker.reset();
 }
 
 TEST_F(DeviceWorkersTest, CapturePrimesInIndexOrderThenStartsAndQueuesWholeBlocks) {
@@ -227,109 +203,119 @@ TEST_F(DeviceWorkersTest, PlaybackWaitsForALateBlockAndThenPlaysIt) {
 
 // Quit while the worker waits for the device: it leaves at once, resets the
 // device, and makes its one release only where a peer could be waiting.
-TEST_F(DeviceWorkersTest, QuitWhileWaitingForTheDeviceMakesExactlyTheReleasingCall) {
-  const struct {
-    Direction direction;
-    int blocksBefore;  // blocks in the queue when quit is requested
-    int blocksAfter;   // blocks left once the worker has ended
-  } cases[] = {
-      {Direction::kCapture, 0, 1},   // empty: one block put for a waiting filter
-      {Direction::kCapture, 1, 1},   // not empty: nothing put
-      {Direction::kPlayback, 3, 2},  // full: one block taken for a waiting filter
-      {Direction::kPlayback, 2, 2},  // not full: nothing taken
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << static_cast<int>(c.direction) << " " << c.blocksBefore);
-    SetUp();
-    Make(c.direction);
-    if (c.direction == Direction::kPlayback) {
-      for (int i = 0; i < c.blocksBefore; ++i) Give(Filled(static_cast<std::int16_t>(i + 1)));
-      StartPrimed(c.direction);
-    } else {
-      fake::FakeDevice& device = StartPrimed(c.direction);
-      for (int i = 0; i < c.blocksBefore; ++i) {
-        device.Complete(1);
-        FakeAudio::WaitForQueued(c.direction, 3);
-      }
+struct QuitCase {
+  const char* name;
+  Direction direction;
+  int blocksBefore;  // blocks in the queue when quit is requested
+  int blocksAfter;   // blocks left once the worker has ended
+};
+
+class QuitWhileWaitingTest : public DeviceWorkersTest,
+                             public testing::WithParamInterface<QuitCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Queues, QuitWhileWaitingTest,
+    testing::Values(
+        // Empty: one block put for a waiting filter.
+        QuitCase{"CaptureQueueEmpty", Direction::kCapture, 0, 1},
+        QuitCase{"CaptureQueueNotEmpty", Direction::kCapture, 1, 1},  // nothing put
+        // Full: one block taken for a waiting filter.
+        QuitCase{"PlaybackQueueFull", Direction::kPlayback, 3, 2},
+        QuitCase{"PlaybackQueueNotFull", Direction::kPlayback, 2, 2}),  // nothing taken
+    test::CaseName<QuitCase>);
+
+TEST_P(QuitWhileWaitingTest, QuitWhileWaitingForTheDeviceMakesExactlyTheReleasingCall) {
+  const QuitCase& c = GetParam();
+  Make(c.direction);
+  if (c.direction == Direction::kPlayback) {
+    for (int i = 0; i < c.blocksBefore; ++i) Give(Filled(static_cast<std::int16_t>(i + 1)));
+    StartPrimed(c.direction);
+  } else {
+    fake::FakeDevice& device = StartPrimed(c.direction);
+    for (int i = 0; i < c.blocksBefore; ++i) {
+      device.Complete(1);
+      FakeAudio::WaitForQueued(c.direction, 3);
     }
-    worker->RequestQuit();
-    Join();
-    const std::string prefix = c.direction == Direction::kCapture ? "in:" : "out:";
-    const Calls calls = FakeAudio::Calls();
-    EXPECT_EQ(calls.back(), prefix + "reset");
-    EXPECT_EQ(Drain().size(), static_cast<std::size_t>(c.blocksAfter));
-    worker.reset();
   }
+  worker->RequestQuit();
+  Join();
+  const std::string prefix = c.direction == Direction::kCapture ? "in:" : "out:";
+  const Calls calls = FakeAudio::Calls();
+  EXPECT_EQ(calls.back(), prefix + "reset");
+  EXPECT_EQ(Drain().size(), static_cast<std::size_t>(c.blocksAfter));
+  worker.reset();
 }
 
-TEST_F(DeviceWorkersTest, StopSignalFromAnotherThreadEndsTheLoopLikeQuit) {
-  for (Direction direction : {Direction::kCapture, Direction::kPlayback}) {
-    SCOPED_TRACE(static_cast<int>(direction));
-    SetUp();
-    Make(direction);
-    StartPrimed(direction);
-    std::thread([] { stopSignal.Set(); }).join();
-    Join();
-    EXPECT_EQ(FakeAudio::Calls().back(),
-              direction == Direction::kCapture ? "in:reset" : "out:reset");
-    worker.reset();
-  }
+TEST_P(EachDeviceWorkerTest, StopSignalFromAnotherThreadEndsTheLoopLikeQuit) {
+  const Direction direction = GetParam();
+  Make(direction);
+  StartPrimed(direction);
+  std::thread([] { stopSignal.Set(); }).join();
+  Join();
+  EXPECT_EQ(FakeAudio::Calls().back(), direction == Direction::kCapture ? "in:reset" : "out:reset");
+  worker.reset();
 }
 
 // Waiting in the queue, the worker does not watch its quit event: only the
 // peer's Get or Put, or the peer leaving for good, frees it.
-TEST_F(DeviceWorkersTest, WorkerWaitingInTheQueueIsFreedOnlyByThePeer) {
-  enum class Peer { kReleases, kAbandons };
-  for (Direction direction : {Direction::kCapture, Direction::kPlayback}) {
-    for (Peer peer : {Peer::kReleases, Peer::kAbandons}) {
-      SCOPED_TRACE(testing::Message() << static_cast<int>(direction) << static_cast<int>(peer));
-      SetUp();
-      {
-        std::lock_guard lock(queueWaits.mutex);
-        queueWaits.begun = 0;
-        queueWaits.testThread = std::this_thread::get_id();
-      }
-      platform::SetKernelHook(&CountQueueWaits, nullptr);
-      Make(direction);
-      fake::FakeDevice& device = StartPrimed(direction);
-      if (direction == Direction::kCapture) {
-        // Three blocks fill the queue; the fourth waits in Put.
-        for (int i = 0; i < 3; ++i) {
-          device.Complete(1);
-          FakeAudio::WaitForQueued(direction, 3);
-        }
-        device.Complete(1);
-        WaitForQueueWaits(4);
-      } else {
-        device.Complete(1);  // the queue is empty: the worker waits in Get
-        WaitForQueueWaits(1);
-      }
-      worker->RequestQuit();
-      EXPECT_TRUE(StaysRunning(*worker));
-      if (peer == Peer::kAbandons) {
-        worker->Queue().Abandon();
-      } else if (direction == Direction::kCapture) {
-        EXPECT_EQ(Take(), Filled(0));
-      } else {
-        Give(Filled(4));
-      }
-      Join();
-      EXPECT_FALSE(stopSignal.IsSet());
-      worker.reset();
-    }
-  }
+enum class Peer { kReleases, kAbandons };
+
+std::string PeerCaseName(const testing::TestParamInfo<std::tuple<Direction, Peer>>& info) {
+  const auto [direction, peer] = info.param;
+  return std::string(direction == Direction::kCapture ? "Capture" : "Playback") +
+         (peer == Peer::kReleases ? "PeerReleases" : "PeerAbandons");
 }
 
-TEST_F(DeviceWorkersTest, DeviceFailureMidStreamWindsTheWorkerDownAndSetsTheStopSignal) {
-  for (Direction direction : {Direction::kCapture, Direction::kPlayback}) {
-    SCOPED_TRACE(static_cast<int>(direction));
-    SetUp();
-    Make(direction);
-    StartPrimed(direction).Fail();
-    Join();
-    EXPECT_TRUE(stopSignal.IsSet());
-    worker.reset();
+class WaitingInTheQueueTest : public DeviceWorkersTest,
+                              public testing::WithParamInterface<std::tuple<Direction, Peer>> {
+ protected:
+  // A member, so that it outlives the worker, which TearDown ends.
+  test::QueueWaits queueWaits;
+};
+
+INSTANTIATE_TEST_SUITE_P(Peers, WaitingInTheQueueTest,
+                         testing::Combine(testing::Values(Direction::kCapture,
+                                                          Direction::kPlayback),
+                                          testing::Values(Peer::kReleases, Peer::kAbandons)),
+                         PeerCaseName);
+
+TEST_P(WaitingInTheQueueTest, WorkerWaitingInTheQueueIsFreedOnlyByThePeer) {
+  const auto [direction, peer] = GetParam();
+  queueWaits.Install();
+  Make(direction);
+  fake::FakeDevice& device = StartPrimed(direction);
+  if (direction == Direction::kCapture) {
+    // Three blocks fill the queue; the fourth waits in Put.
+    for (int i = 0; i < 3; ++i) {
+      device.Complete(1);
+      FakeAudio::WaitForQueued(direction, 3);
+    }
+    device.Complete(1);
+    queueWaits.WaitFor(4);
+  } else {
+    device.Complete(1);  // the queue is empty: the worker waits in Get
+    queueWaits.WaitFor(1);
   }
+  worker->RequestQuit();
+  EXPECT_TRUE(StaysRunning(*worker));
+  if (peer == Peer::kAbandons) {
+    worker->Queue().Abandon();
+  } else if (direction == Direction::kCapture) {
+    EXPECT_EQ(Take(), Filled(0));
+  } else {
+    Give(Filled(4));
+  }
+  Join();
+  EXPECT_FALSE(stopSignal.IsSet());
+  worker.reset();
+}
+
+TEST_P(EachDeviceWorkerTest, DeviceFailureMidStreamWindsTheWorkerDownAndSetsTheStopSignal) {
+  Make(GetParam());
+  StartPrimed(GetParam()).Fail();
+  Join();
+  EXPECT_TRUE(stopSignal.IsSet());
+  worker.reset();
 }
 
 TEST_F(DeviceWorkersTest, NotificationWithoutACompletedBufferFromAHealthyDeviceIsIgnored) {

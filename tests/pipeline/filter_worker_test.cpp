@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "pipeline/program.h"
+#include "pipeline/queue_worker.h"
 #include "pipeline/stop_signal.h"
 #include "platform/console.h"
 #include "support/capturing_console.h"
 #include "support/process_state.h"
-#include "support/queue_worker.h"
 #include "support/reference_filter.h"
 
 namespace livefir::pipeline {

@@ -13,6 +13,7 @@
 
 #include "pipeline/stop_signal.h"
 #include "platform/kernel.h"
+#include "support/case_name.h"
 #include "support/process_state.h"
 #include "support/scripted_console.h"
 
@@ -195,47 +196,55 @@ TEST_F(MainSequenceTest, SpaceTypedBeforeTheKeyWaitEndsItAtOnce) {
 
 // The stop signal is tested three separate times; where it is first found
 // set decides how far the sequence goes.
-TEST_F(MainSequenceTest, StopSignalTableDecidesHowFarTheSequenceGoes) {
-  enum When { kBeforeTest1 = 1, kBeforeTest2 = 2, kDuringKeyWait, kAtJoin, kNever };
-  const struct {
-    When when;
-    bool started;
-    bool keyWait;
-    bool quitAndJoin;
-  } rows[] = {
-      {kBeforeTest1, false, false, false},  // as after a constructor's failure
-      {kBeforeTest2, true, false, false},
-      {kDuringKeyWait, true, true, false},  // as after a failure during the run
-      {kAtJoin, true, true, true},
-      {kNever, true, true, true},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.when);
-    TearDown();
-    SetUp();
-    theJournal->setStopBeforeTest = row.when <= kBeforeTest2 ? row.when : 0;
-    theJournal->setStopAtJoin = row.when == kAtJoin;
-    ScriptedConsole console;
-    std::thread typist;
-    if (row.keyWait) {
-      typist = std::thread([&] {
-        console.WaitUntilWaitingForKey();
-        if (row.when == kDuringKeyWait) stopSignal.Set();
-        console.PushKeys({' '});
-      });
-    } else {
-      console.PushKeys({' '});  // would end a key wait that must not happen
-    }
-    Run(console);
-    if (typist.joinable()) typist.join();
-    EXPECT_EQ(Ran("capture"), row.started);
-    EXPECT_EQ(Ran("filter"), row.started);
-    EXPECT_EQ(console.Text(), row.started ? kAnnouncement : "");
-    EXPECT_EQ(console.ReadKeyCalls(), row.keyWait ? 1 : 0);
-    EXPECT_EQ(theJournal->mainSetEvents.size(), row.quitAndJoin ? 3U : 0U);
-    EXPECT_EQ(theJournal->mainJoins.size(), row.quitAndJoin ? 1U : 0U);
-    for (const auto& event : Events()) EXPECT_EQ(event.find("WHILE RUNNING"), std::string::npos);
+enum When { kBeforeTest1 = 1, kBeforeTest2 = 2, kDuringKeyWait, kAtJoin, kNever };
+
+struct StopRow {
+  const char* name;
+  When when;
+  bool started;
+  bool keyWait;
+  bool quitAndJoin;
+};
+
+const StopRow kStopRows[] = {
+    // As after a constructor's failure.
+    {"BeforeTest1", kBeforeTest1, false, false, false},
+    {"BeforeTest2", kBeforeTest2, true, false, false},
+    // As after a failure during the run.
+    {"DuringKeyWait", kDuringKeyWait, true, true, false},
+    {"AtJoin", kAtJoin, true, true, true},
+    {"Never", kNever, true, true, true},
+};
+
+class StopSignalRowTest : public MainSequenceTest, public testing::WithParamInterface<StopRow> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StopSignalRowTest, testing::ValuesIn(kStopRows),
+                         test::CaseName<StopRow>);
+
+TEST_P(StopSignalRowTest, StopSignalTableDecidesHowFarTheSequenceGoes) {
+  const StopRow& row = GetParam();
+  theJournal->setStopBeforeTest = row.when <= kBeforeTest2 ? row.when : 0;
+  theJournal->setStopAtJoin = row.when == kAtJoin;
+  ScriptedConsole console;
+  std::thread typist;
+  if (row.keyWait) {
+    typist = std::thread([&] {
+      console.WaitUntilWaitingForKey();
+      if (row.when == kDuringKeyWait) stopSignal.Set();
+      console.PushKeys({' '});
+    });
+  } else {
+    console.PushKeys({' '});  // would end a key wait that must not happen
   }
+  Run(console);
+  if (typist.joinable()) typist.join();
+  EXPECT_EQ(Ran("capture"), row.started);
+  EXPECT_EQ(Ran("filter"), row.started);
+  EXPECT_EQ(console.Text(), row.started ? kAnnouncement : "");
+  EXPECT_EQ(console.ReadKeyCalls(), row.keyWait ? 1 : 0);
+  EXPECT_EQ(theJournal->mainSetEvents.size(), row.quitAndJoin ? 3U : 0U);
+  EXPECT_EQ(theJournal->mainJoins.size(), row.quitAndJoin ? 1U : 0U);
+  for (const auto& event : Events()) EXPECT_EQ(event.find("WHILE RUNNING"), std::string::npos);
 }
 
 TEST_F(MainSequenceTest, AbsentWorkerCountsAsAFailure) {

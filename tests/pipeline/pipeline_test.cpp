@@ -21,6 +21,8 @@
 #include "pipeline/playback_worker.h"
 #include "pipeline/program.h"
 #include "pipeline/stop_signal.h"
+#include "support/case_name.h"
+#include "support/hang_guard.h"
 #include "support/process_state.h"
 #include "support/reference_filter.h"
 #include "support/scripted_console.h"
@@ -38,10 +40,6 @@ using Calls = std::vector<std::string>;
 
 constexpr std::size_t kBlockSamples = pipeline::kBlockSamples;
 const std::string kAnnouncement = pipeline::Announcement();
-
-// A hang must fail the test, not stall the suite: every wait for the program
-// is bounded by this, far beyond what any run needs.
-constexpr auto kWatchdog = std::chrono::seconds(60);
 
 // The fake's stamped samples, which never clamp, brought to full scale:
 // the filter's gain clamps many of them.
@@ -106,7 +104,7 @@ class PipelineTest : public test::CleanProcessTest {
   }
   template <typename Result>
   static Result Finish(std::future<Result>& program) {
-    if (program.wait_for(kWatchdog) != std::future_status::ready) {
+    if (program.wait_for(test::kHangGuard) != std::future_status::ready) {
       ADD_FAILURE() << "the program did not end";
       std::abort();  // its threads still use this test's objects
     }
@@ -129,140 +127,165 @@ void ExpectSilenceThenFilteredCapture(const Samples& played) {
   }
 }
 
-TEST_F(PipelineTest, RunsFromStartToSpaceAndPlaysTheFilteredInputAfterThreeSilentBlocks) {
-  const struct {
-    const char* name;
-    std::uint32_t jitterSeed;
-    std::uint32_t maxBunch;
-  } devices[] = {{"full speed", 0, 1}, {"jittery, bunched completions", 12345, 3}};
-  for (const auto& device : devices) {
-    SCOPED_TRACE(device.name);
-    SetUp();
-    audio::fake::Options options;
-    options.automaticCapture = options.automaticPlayback = true;
-    options.jitterSeed = device.jitterSeed;
-    options.maxBunch = device.maxBunch;
-    FakeAudio::Reset(options);
-    ScriptedConsole console;
-    auto program = StartProgram(console);
-    console.WaitUntilWaitingForKey();
-    EXPECT_EQ(console.Text(), kAnnouncement);  // both lines, in order, before the key wait
-    FakeAudio::WaitForPlayed(20 * kBlockSamples);
-    const Samples played = FakeAudio::Played();  // everything played before the key
-    console.PushKeys({' '});
-    EXPECT_EQ(Finish(program), kExitNormal);
-    EXPECT_EQ(console.Text(), kAnnouncement);
-    EXPECT_EQ(console.Reports(), "");  // no xrun, no failure, nothing clipped
-    ExpectSilenceThenFilteredCapture(played);
-    const Calls calls = FakeAudio::Calls();
-    EXPECT_TRUE(Contains(calls, "in:close") && Contains(calls, "out:close"));
-  }
+struct DeviceSpeed {
+  const char* name;
+  std::uint32_t jitterSeed;
+  std::uint32_t maxBunch;
+};
+
+const DeviceSpeed kDeviceSpeeds[] = {{"full speed", 0, 1},
+                                     {"jittery, bunched completions", 12345, 3}};
+
+class DeviceSpeedTest : public PipelineTest, public testing::WithParamInterface<DeviceSpeed> {};
+
+INSTANTIATE_TEST_SUITE_P(Devices, DeviceSpeedTest, testing::ValuesIn(kDeviceSpeeds),
+                         test::CaseName<DeviceSpeed>);
+
+TEST_P(DeviceSpeedTest, RunsFromStartToSpaceAndPlaysTheFilteredInputAfterThreeSilentBlocks) {
+  const DeviceSpeed& device = GetParam();
+  audio::fake::Options options;
+  options.automaticCapture = options.automaticPlayback = true;
+  options.jitterSeed = device.jitterSeed;
+  options.maxBunch = device.maxBunch;
+  FakeAudio::Reset(options);
+  ScriptedConsole console;
+  auto program = StartProgram(console);
+  console.WaitUntilWaitingForKey();
+  EXPECT_EQ(console.Text(), kAnnouncement);  // both lines, in order, before the key wait
+  FakeAudio::WaitForPlayed(20 * kBlockSamples);
+  const Samples played = FakeAudio::Played();  // everything played before the key
+  console.PushKeys({' '});
+  EXPECT_EQ(Finish(program), kExitNormal);
+  EXPECT_EQ(console.Text(), kAnnouncement);
+  EXPECT_EQ(console.Reports(), "");  // no xrun, no failure, nothing clipped
+  ExpectSilenceThenFilteredCapture(played);
+  const Calls calls = FakeAudio::Calls();
+  EXPECT_TRUE(Contains(calls, "in:close") && Contains(calls, "out:close"));
 }
 
 // Each run reports the xruns of its own devices, once, after the run, and
 // none on the console.
-TEST_F(PipelineTest, XrunsAreReportedPerRunAfterIt) {
-  const struct {
-    std::uint64_t in;
-    std::uint64_t out;
-    const char* report;
-  } runs[] = {
-      {2, 3, "livefir: 5 xruns recovered\n"},
-      {1, 0, "livefir: 1 xrun recovered\n"},
-      {0, 1, "livefir: 1 xrun recovered\n"},
-      {0, 0, ""},
-  };
-  for (const auto& run : runs) {
-    SCOPED_TRACE(run.report);
-    SetUp();
-    audio::fake::Options options;
-    options.automaticCapture = options.automaticPlayback = true;
-    options.xrunsIn = run.in;
-    options.xrunsOut = run.out;
-    FakeAudio::Reset(options);
-    ScriptedConsole console{' '};
-    auto program = StartProgram(console);
-    EXPECT_EQ(Finish(program), kExitNormal);  // recovered xruns are no failure
-    EXPECT_EQ(console.Text(), kAnnouncement);
-    EXPECT_EQ(console.Reports(), run.report);
-  }
+struct XrunCase {
+  const char* name;
+  std::uint64_t in;
+  std::uint64_t out;
+  const char* report;
+};
+
+const XrunCase kXrunCases[] = {
+    {"BothDevices", 2, 3, "livefir: 5 xruns recovered\n"},
+    {"CaptureOnly", 1, 0, "livefir: 1 xrun recovered\n"},
+    {"PlaybackOnly", 0, 1, "livefir: 1 xrun recovered\n"},
+    {"None", 0, 0, ""},
+};
+
+class XrunReportTest : public PipelineTest, public testing::WithParamInterface<XrunCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Runs, XrunReportTest, testing::ValuesIn(kXrunCases),
+                         test::CaseName<XrunCase>);
+
+TEST_P(XrunReportTest, XrunsAreReportedPerRunAfterIt) {
+  const XrunCase& run = GetParam();
+  audio::fake::Options options;
+  options.automaticCapture = options.automaticPlayback = true;
+  options.xrunsIn = run.in;
+  options.xrunsOut = run.out;
+  FakeAudio::Reset(options);
+  ScriptedConsole console{' '};
+  auto program = StartProgram(console);
+  EXPECT_EQ(Finish(program), kExitNormal);  // recovered xruns are no failure
+  EXPECT_EQ(console.Text(), kAnnouncement);
+  EXPECT_EQ(console.Reports(), run.report);
 }
 
 // The samples the filter clamped are counted while it runs and reported
 // after the run, with their share of all it computed, after the xruns; a
 // run that clamped nothing says nothing.
-TEST_F(PipelineTest, ClippedSamplesAreReportedAfterTheRun) {
-  const struct {
-    const char* name;
-    audio::fake::Generator generator;
-    std::uint64_t xruns;
-  } cases[] = {
-      {"quiet", audio::fake::StampedSample, 0},
-      // 32767 times the centre tap, 1.7337, is the only sum out of range.
-      {"one loud sample", [](std::uint64_t i) -> std::int16_t { return i == 5001 ? 32767 : 0; }, 0},
-      {"full-scale, with an xrun", LoudSample, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    audio::fake::Options options;
-    options.automaticCapture = options.automaticPlayback = true;
-    options.generator = c.generator;
-    options.xrunsIn = c.xruns;
-    FakeAudio::Reset(options);
-    ScriptedConsole console;
-    auto program = StartRun(console);
-    console.WaitUntilWaitingForKey();
-    FakeAudio::WaitForPlayed(6 * kBlockSamples);
-    console.PushKeys({' '});
-    const ShutdownResult result = Finish(program);
-    // What RunProgram turns into kExitNormal.
-    EXPECT_TRUE(result.AllStopped());
-    EXPECT_FALSE(stopSignal.IsSet());
-    EXPECT_EQ(console.Text(), kAnnouncement);
-    const RunCounts& run = result.counts;
-    EXPECT_EQ(run.recoveredXruns, c.xruns);
-    ASSERT_GE(run.filteredSamples, 3 * kBlockSamples);
-    if (c.generator == audio::fake::StampedSample) {
-      EXPECT_EQ(run.clampedSamples, 0U);
-      EXPECT_EQ(console.Reports(), "");
-    } else if (c.xruns == 0) {
-      EXPECT_EQ(run.clampedSamples, 1U);
-      // One in at least three blocks of 17640 samples.
-      EXPECT_EQ(console.Reports(), "livefir: 1 sample clipped (<0.01%)\n");
-    } else {
-      EXPECT_EQ(console.Reports(), "livefir: 1 xrun recovered\n" + ExpectedClipReport(run));
-    }
+struct ClipCase {
+  const char* name;
+  audio::fake::Generator generator;
+  std::uint64_t xruns;
+};
+
+const ClipCase kClipCases[] = {
+    {"quiet", audio::fake::StampedSample, 0},
+    // 32767 times the centre tap, 1.7337, is the only sum out of range.
+    {"one loud sample", [](std::uint64_t i) -> std::int16_t { return i == 5001 ? 32767 : 0; }, 0},
+    {"full-scale, with an xrun", LoudSample, 1},
+};
+
+class ClipReportTest : public PipelineTest, public testing::WithParamInterface<ClipCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ClipReportTest, testing::ValuesIn(kClipCases),
+                         test::CaseName<ClipCase>);
+
+TEST_P(ClipReportTest, ClippedSamplesAreReportedAfterTheRun) {
+  const ClipCase& c = GetParam();
+  audio::fake::Options options;
+  options.automaticCapture = options.automaticPlayback = true;
+  options.generator = c.generator;
+  options.xrunsIn = c.xruns;
+  FakeAudio::Reset(options);
+  ScriptedConsole console;
+  auto program = StartRun(console);
+  console.WaitUntilWaitingForKey();
+  FakeAudio::WaitForPlayed(6 * kBlockSamples);
+  console.PushKeys({' '});
+  const ShutdownResult result = Finish(program);
+  // What RunProgram turns into kExitNormal.
+  EXPECT_TRUE(result.AllStopped());
+  EXPECT_FALSE(stopSignal.IsSet());
+  EXPECT_EQ(console.Text(), kAnnouncement);
+  const RunCounts& run = result.counts;
+  EXPECT_EQ(run.recoveredXruns, c.xruns);
+  ASSERT_GE(run.filteredSamples, 3 * kBlockSamples);
+  if (c.generator == audio::fake::StampedSample) {
+    EXPECT_EQ(run.clampedSamples, 0U);
+    EXPECT_EQ(console.Reports(), "");
+  } else if (c.xruns == 0) {
+    EXPECT_EQ(run.clampedSamples, 1U);
+    // One in at least three blocks of 17640 samples.
+    EXPECT_EQ(console.Reports(), "livefir: 1 sample clipped (<0.01%)\n");
+  } else {
+    EXPECT_EQ(console.Reports(), "livefir: 1 xrun recovered\n" + ExpectedClipReport(run));
   }
 }
 
-TEST_F(PipelineTest, DeviceThatCannotBeOpenedEndsTheProgramWithItsOneMessage) {
-  const struct {
-    bool failIn;
-    const char* message;
-    Calls calls;  // everything the devices saw
-  } cases[] = {
-      {true, "Can not open wave in device\n", {"in:open failed"}},
-      // The capture device was open, but recording never started.
-      {false,
-       "Can not open wave out device\n",
-       {"in:open", "out:open failed", "in:reset", "in:close"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    SetUp();
-    audio::fake::Options options;
-    options.failOpenIn = c.failIn;
-    options.failOpenOut = !c.failIn;
-    FakeAudio::Reset(options);
-    ScriptedConsole console;
-    auto program = StartProgram(console);
-    EXPECT_EQ(Finish(program), kExitFailure);
-    EXPECT_EQ(console.Text(), c.message);
-    EXPECT_EQ(console.Reports(), "");      // the message has said it all
-    EXPECT_EQ(console.ReadKeyCalls(), 0);  // no key wait
-    EXPECT_EQ(FakeAudio::Calls(), c.calls);
-  }
+struct OpenFailureCase {
+  const char* name;
+  bool failIn;
+  const char* message;
+  Calls calls;  // everything the devices saw
+};
+
+const OpenFailureCase kOpenFailureCases[] = {
+    {"Capture", true, "Can not open wave in device\n", {"in:open failed"}},
+    // The capture device was open, but recording never started.
+    {"Playback",
+     false,
+     "Can not open wave out device\n",
+     {"in:open", "out:open failed", "in:reset", "in:close"}},
+};
+
+class PipelineOpenFailureTest : public PipelineTest,
+                                public testing::WithParamInterface<OpenFailureCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Devices, PipelineOpenFailureTest, testing::ValuesIn(kOpenFailureCases),
+                         test::CaseName<OpenFailureCase>);
+
+TEST_P(PipelineOpenFailureTest, DeviceThatCannotBeOpenedEndsTheProgramWithItsOneMessage) {
+  const OpenFailureCase& c = GetParam();
+  audio::fake::Options options;
+  options.failOpenIn = c.failIn;
+  options.failOpenOut = !c.failIn;
+  FakeAudio::Reset(options);
+  ScriptedConsole console;
+  auto program = StartProgram(console);
+  EXPECT_EQ(Finish(program), kExitFailure);
+  EXPECT_EQ(console.Text(), c.message);
+  EXPECT_EQ(console.Reports(), "");      // the message has said it all
+  EXPECT_EQ(console.ReadKeyCalls(), 0);  // no key wait
+  EXPECT_EQ(FakeAudio::Calls(), c.calls);
 }
 
 struct CreationFault {
@@ -275,28 +298,34 @@ bool FailNthCreation(void* context) {
   return ++fault->made == fault->failAt;
 }
 
-TEST_F(PipelineTest, ThreadThatCannotBeCreatedEndsTheProgramSilently) {
-  const struct {
-    int failAt;  // 1: capture's thread, 2: playback's, 3: filter's
-    Calls calls;
-  } cases[] = {
-      {1, {}},
-      {2, {"in:open", "in:reset", "in:close"}},
-      {3, {"in:open", "out:open", "in:reset", "in:close", "out:reset", "out:close"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.failAt);
-    SetUp();
-    CreationFault fault{c.failAt};
-    platform::SetThreadCreationFault(&FailNthCreation, &fault);
-    ScriptedConsole console;
-    auto program = StartProgram(console);
-    EXPECT_EQ(Finish(program), kExitFailure);
-    platform::SetThreadCreationFault(nullptr, nullptr);
-    EXPECT_EQ(console.Text(), "");
-    EXPECT_EQ(console.ReadKeyCalls(), 0);
-    EXPECT_EQ(FakeAudio::Calls(), c.calls);  // no buffer ever reached a device
-  }
+struct ThreadFaultCase {
+  const char* name;
+  int failAt;  // 1: capture's thread, 2: playback's, 3: filter's
+  Calls calls;
+};
+
+const ThreadFaultCase kThreadFaultCases[] = {
+    {"Capture", 1, {}},
+    {"Playback", 2, {"in:open", "in:reset", "in:close"}},
+    {"Filter", 3, {"in:open", "out:open", "in:reset", "in:close", "out:reset", "out:close"}},
+};
+
+class ThreadFaultTest : public PipelineTest, public testing::WithParamInterface<ThreadFaultCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadFaultTest, testing::ValuesIn(kThreadFaultCases),
+                         test::CaseName<ThreadFaultCase>);
+
+TEST_P(ThreadFaultTest, ThreadThatCannotBeCreatedEndsTheProgramSilently) {
+  const ThreadFaultCase& c = GetParam();
+  CreationFault fault{c.failAt};
+  platform::SetThreadCreationFault(&FailNthCreation, &fault);
+  ScriptedConsole console;
+  auto program = StartProgram(console);
+  EXPECT_EQ(Finish(program), kExitFailure);
+  platform::SetThreadCreationFault(nullptr, nullptr);
+  EXPECT_EQ(console.Text(), "");
+  EXPECT_EQ(console.ReadKeyCalls(), 0);
+  EXPECT_EQ(FakeAudio::Calls(), c.calls);  // no buffer ever reached a device
 }
 
 // Counts the events, mutexes and buffers made on one thread and makes the
@@ -381,45 +410,52 @@ void CountMainThreadOps(platform::KernelOp op, const platform::Handle*, std::siz
   if (op == platform::KernelOp::kWaitAll && count == 3) ++ops->joins;
 }
 
-TEST_F(PipelineTest, DeviceFailureDuringTheRunWindsDownButTheKeyWaitGoesOn) {
-  const struct {
-    Direction failing;
-    const char* report;  // after the run: the device whose failure ended it
-  } cases[] = {{Direction::kCapture, "livefir: wave in device failed\n"},
-               {Direction::kPlayback, "livefir: wave out device failed\n"}};
-  for (const auto& [failing, report] : cases) {
-    SCOPED_TRACE(report);
-    SetUp();
-    audio::fake::Options options;
-    options.automaticCapture = options.automaticPlayback = true;
-    FakeAudio::Reset(options);
-    ScriptedConsole console;
-    MainThreadOps ops;
-    std::promise<void> mainKnown;
-    auto program = std::async(std::launch::async, [&] {
-      ops.mainThread = std::this_thread::get_id();
-      platform::SetKernelHook(&CountMainThreadOps, &ops);
-      mainKnown.set_value();
-      ScopedConsole scoped(console);
-      return RunProgram();
-    });
-    mainKnown.get_future().wait();
-    console.WaitUntilWaitingForKey();
-    FakeAudio::WaitForPlayed(5 * kBlockSamples);
-    FakeAudio::Device(failing)->Fail();
-    // Both device workers wind down by themselves: each resets its device.
-    FakeAudio::WaitForCall("in:reset");
-    FakeAudio::WaitForCall("out:reset");
-    EXPECT_TRUE(stopSignal.IsSet());
-    EXPECT_EQ(console.ReadKeyCalls(), 1);  // still waiting for the space bar
-    console.PushKeys({'x', ' '});
-    EXPECT_EQ(Finish(program), kExitFailure);
-    EXPECT_EQ(console.ReadKeyCalls(), 2);  // the blocked call read x; one more read the space
-    EXPECT_EQ(ops.setEvents, 0);           // no quit requests
-    EXPECT_EQ(ops.joins, 0);               // and no join
-    EXPECT_EQ(console.Reports(), report);  // only the failed device, once
-    platform::SetKernelHook(nullptr, nullptr);
-  }
+struct RunFailureCase {
+  const char* name;
+  Direction failing;
+  const char* report;  // after the run: the device whose failure ended it
+};
+
+const RunFailureCase kRunFailureCases[] = {
+    {"Capture", Direction::kCapture, "livefir: wave in device failed\n"},
+    {"Playback", Direction::kPlayback, "livefir: wave out device failed\n"}};
+
+class RunFailureTest : public PipelineTest, public testing::WithParamInterface<RunFailureCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Devices, RunFailureTest, testing::ValuesIn(kRunFailureCases),
+                         test::CaseName<RunFailureCase>);
+
+TEST_P(RunFailureTest, DeviceFailureDuringTheRunWindsDownButTheKeyWaitGoesOn) {
+  const auto& [name, failing, report] = GetParam();
+  audio::fake::Options options;
+  options.automaticCapture = options.automaticPlayback = true;
+  FakeAudio::Reset(options);
+  ScriptedConsole console;
+  MainThreadOps ops;
+  std::promise<void> mainKnown;
+  auto program = std::async(std::launch::async, [&] {
+    ops.mainThread = std::this_thread::get_id();
+    platform::SetKernelHook(&CountMainThreadOps, &ops);
+    mainKnown.set_value();
+    ScopedConsole scoped(console);
+    return RunProgram();
+  });
+  mainKnown.get_future().wait();
+  console.WaitUntilWaitingForKey();
+  FakeAudio::WaitForPlayed(5 * kBlockSamples);
+  FakeAudio::Device(failing)->Fail();
+  // Both device workers wind down by themselves: each resets its device.
+  FakeAudio::WaitForCall("in:reset");
+  FakeAudio::WaitForCall("out:reset");
+  EXPECT_TRUE(stopSignal.IsSet());
+  EXPECT_EQ(console.ReadKeyCalls(), 1);  // still waiting for the space bar
+  console.PushKeys({'x', ' '});
+  EXPECT_EQ(Finish(program), kExitFailure);
+  EXPECT_EQ(console.ReadKeyCalls(), 2);  // the blocked call read x; one more read the space
+  EXPECT_EQ(ops.setEvents, 0);           // no quit requests
+  EXPECT_EQ(ops.joins, 0);               // and no join
+  EXPECT_EQ(console.Reports(), report);  // only the failed device, once
+  platform::SetKernelHook(nullptr, nullptr);
 }
 
 // The filter is asked to quit first and leaves. Between that and their own
@@ -442,7 +478,7 @@ bool WaitBounded(platform::Handle thread) {
   auto ended = std::async(std::launch::async, [thread] {
     return platform::WaitOne(thread, platform::Timeout::kInfinite);
   });
-  return ended.wait_for(kWatchdog) == std::future_status::ready;
+  return ended.wait_for(test::kHangGuard) == std::future_status::ready;
 }
 
 void HoldBackDeviceQuits(platform::KernelOp op, const platform::Handle*, std::size_t,
@@ -500,74 +536,80 @@ TEST_F(PipelineTest, DeviceWorkersWhosePeerHasLeftEndWithoutTheirQuitRequest) {
 // the run, names exactly the workers that did not stop and destroys none of
 // them; once the devices are let go, the workers it handed back can be
 // destroyed as usual.
-TEST_F(PipelineTest, DevicesThatDoNotStopAreReportedAndNothingIsDestroyed) {
-  using audio::fake::ResetBehaviour;
-  const struct {
-    const char* name;
-    ResetBehaviour in;
-    ResetBehaviour out;
-    bool failFirst;  // a device failure during the run comes before the space bar
-    bool captureStops;
-    bool playbackStops;
-  } cases[] = {
-      {"capture hangs", ResetBehaviour::kHangs, ResetBehaviour::kStops, false, false, true},
-      {"playback hangs", ResetBehaviour::kStops, ResetBehaviour::kHangs, false, true, false},
-      {"both hang", ResetBehaviour::kHangs, ResetBehaviour::kHangs, false, false, false},
-      {"capture gives up", ResetBehaviour::kGivesUp, ResetBehaviour::kStops, false, false, true},
-      {"playback gives up", ResetBehaviour::kStops, ResetBehaviour::kGivesUp, false, true, false},
-      {"capture hangs after a failure", ResetBehaviour::kHangs, ResetBehaviour::kStops, true, false,
-       true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    audio::fake::Options options;
-    options.automaticCapture = options.automaticPlayback = true;
-    options.resetIn = c.in;
-    options.resetOut = c.out;
-    FakeAudio::Reset(options);
-    Workers workers = BuildWorkers();
-    ScriptedConsole console;
-    auto program = std::async(std::launch::async, [&] {
-      ScopedConsole scoped(console);
-      return RunMainSequence(std::move(workers.capture), std::move(workers.playback),
-                             std::move(workers.filter), kAnnouncement.c_str());
-    });
-    console.WaitUntilWaitingForKey();
-    FakeAudio::WaitForPlayed(5 * kBlockSamples);
-    if (c.failFirst) {
-      FakeAudio::Fail(Direction::kPlayback);
-      FakeAudio::WaitForCall("in:reset");
-    }
-    console.PushKeys({' '});
-    // Bounded by the shutdown itself; the watchdog only catches a hang.
-    if (program.wait_for(kWatchdog) != std::future_status::ready) {
-      ADD_FAILURE() << "the shutdown did not end";
-      std::abort();
-    }
-    ShutdownResult result = program.get();
-    EXPECT_EQ(result.captureStopped, c.captureStops);
-    EXPECT_EQ(result.playbackStopped, c.playbackStops);
-    EXPECT_TRUE(result.filterStopped);
-    EXPECT_NE(result.capture, nullptr);
-    EXPECT_NE(result.playback, nullptr);
-    EXPECT_NE(result.filter, nullptr);
-    // A worker still running may still be counting: nothing was gathered.
-    EXPECT_EQ(result.counts.filteredSamples, 0U);
-    const Calls calls = FakeAudio::Calls();
-    EXPECT_FALSE(Contains(calls, "in:close") || Contains(calls, "out:close"));
+using audio::fake::ResetBehaviour;
 
-    // Let go, the stuck threads end; only then may their workers go.
-    FakeAudio::ReleaseStalled();
-    for (const auto* worker : {result.capture.get(), result.playback.get(), result.filter.get()}) {
-      EXPECT_EQ(platform::WaitOne(worker->ThreadHandle(), platform::Timeout::kInfinite), 0);
-    }
-    result.capture.reset();
-    result.playback.reset();
-    result.filter.reset();
-    EXPECT_TRUE(Contains(FakeAudio::Calls(), "in:close"));
-    EXPECT_TRUE(Contains(FakeAudio::Calls(), "out:close"));
+struct StuckDeviceCase {
+  const char* name;
+  ResetBehaviour in;
+  ResetBehaviour out;
+  bool failFirst;  // a device failure during the run comes before the space bar
+  bool captureStops;
+  bool playbackStops;
+};
+
+const StuckDeviceCase kStuckDeviceCases[] = {
+    {"capture hangs", ResetBehaviour::kHangs, ResetBehaviour::kStops, false, false, true},
+    {"playback hangs", ResetBehaviour::kStops, ResetBehaviour::kHangs, false, true, false},
+    {"both hang", ResetBehaviour::kHangs, ResetBehaviour::kHangs, false, false, false},
+    {"capture gives up", ResetBehaviour::kGivesUp, ResetBehaviour::kStops, false, false, true},
+    {"playback gives up", ResetBehaviour::kStops, ResetBehaviour::kGivesUp, false, true, false},
+    {"capture hangs after a failure", ResetBehaviour::kHangs, ResetBehaviour::kStops, true, false,
+     true},
+};
+
+class StuckDeviceTest : public PipelineTest, public testing::WithParamInterface<StuckDeviceCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Devices, StuckDeviceTest, testing::ValuesIn(kStuckDeviceCases),
+                         test::CaseName<StuckDeviceCase>);
+
+TEST_P(StuckDeviceTest, DevicesThatDoNotStopAreReportedAndNothingIsDestroyed) {
+  const StuckDeviceCase& c = GetParam();
+  audio::fake::Options options;
+  options.automaticCapture = options.automaticPlayback = true;
+  options.resetIn = c.in;
+  options.resetOut = c.out;
+  FakeAudio::Reset(options);
+  Workers workers = BuildWorkers();
+  ScriptedConsole console;
+  auto program = std::async(std::launch::async, [&] {
+    ScopedConsole scoped(console);
+    return RunMainSequence(std::move(workers.capture), std::move(workers.playback),
+                           std::move(workers.filter), kAnnouncement.c_str());
+  });
+  console.WaitUntilWaitingForKey();
+  FakeAudio::WaitForPlayed(5 * kBlockSamples);
+  if (c.failFirst) {
+    FakeAudio::Fail(Direction::kPlayback);
+    FakeAudio::WaitForCall("in:reset");
   }
+  console.PushKeys({' '});
+  // Bounded by the shutdown itself; the watchdog only catches a hang.
+  if (program.wait_for(test::kHangGuard) != std::future_status::ready) {
+    ADD_FAILURE() << "the shutdown did not end";
+    std::abort();
+  }
+  ShutdownResult result = program.get();
+  EXPECT_EQ(result.captureStopped, c.captureStops);
+  EXPECT_EQ(result.playbackStopped, c.playbackStops);
+  EXPECT_TRUE(result.filterStopped);
+  EXPECT_NE(result.capture, nullptr);
+  EXPECT_NE(result.playback, nullptr);
+  EXPECT_NE(result.filter, nullptr);
+  // A worker still running may still be counting: nothing was gathered.
+  EXPECT_EQ(result.counts.filteredSamples, 0U);
+  const Calls calls = FakeAudio::Calls();
+  EXPECT_FALSE(Contains(calls, "in:close") || Contains(calls, "out:close"));
+
+  // Let go, the stuck threads end; only then may their workers go.
+  FakeAudio::ReleaseStalled();
+  for (const auto* worker : {result.capture.get(), result.playback.get(), result.filter.get()}) {
+    EXPECT_EQ(platform::WaitOne(worker->ThreadHandle(), platform::Timeout::kInfinite), 0);
+  }
+  result.capture.reset();
+  result.playback.reset();
+  result.filter.reset();
+  EXPECT_TRUE(Contains(FakeAudio::Calls(), "in:close"));
+  EXPECT_TRUE(Contains(FakeAudio::Calls(), "out:close"));
 }
 
 }  // namespace

@@ -23,15 +23,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <initializer_list>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio/fake_device.h"
@@ -41,6 +38,8 @@
 #include "platform/kernel.h"
 #include "stress/judge.h"
 #include "stress/schedule.h"
+#include "support/case_name.h"
+#include "support/queue_waits.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define LIVEFIR_STRESS_TSAN 1
@@ -166,80 +165,61 @@ class StressTest : public testing::Test {
   }
 };
 
-// Counts the queue waits (wait-all on a mutex and an event) that threads
-// other than the test's begin.
-struct QueueWaits {
-  std::thread::id testThread;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int begun = 0;
-};
-
-void CountQueueWaits(KernelOp op, const Handle*, std::size_t count, void* context) {
-  auto* waits = static_cast<QueueWaits*>(context);
-  if (op != KernelOp::kWaitAll || count != 2 || std::this_thread::get_id() == waits->testThread) {
-    return;
-  }
-  const std::lock_guard lock(waits->mutex);
-  ++waits->begun;
-  waits->changed.notify_all();
-}
-
 // Found by the schedules (seed 58): the stop signal set after the filter has
 // gone into a queue wait but before the device workers have begun. They find
 // the signal set and return at once; the filter must not be left waiting for
 // a block, or for room, that no one will ever give it.
-TEST_F(StressTest, DeviceWorkersThatStartAfterTheStopSignalReleaseTheFilter) {
-  const struct {
-    const char* name;
-    int inputBlocks;   // put into the capture queue beforehand
-    int outputBlocks;  // put into the playback queue beforehand
-    int blockedWait;   // the filter's queue wait that blocks
-  } cases[] = {
-      {"waiting for input", 0, 0, 1},
-      // Gets two blocks, then cannot put its first output: the queue is full.
-      {"waiting for room for output", 2, 3, 3},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    pipeline::stopSignal.ClearForTesting();
-    audio::fake::Options options;
-    options.automaticCapture = options.automaticPlayback = true;
-    FakeAudio::Reset(options);
-    auto [capture, playback, filter] = pipeline::BuildWorkers();
-    ASSERT_TRUE(capture && playback && filter);
-    const Samples block(kBlockSamples, 1);
-    for (int i = 0; i < c.inputBlocks; ++i) ASSERT_TRUE(capture->Queue().Put(block.data()));
-    for (int i = 0; i < c.outputBlocks; ++i) ASSERT_TRUE(playback->Queue().Put(block.data()));
+struct LateStartCase {
+  const char* name;
+  int inputBlocks;   // put into the capture queue beforehand
+  int outputBlocks;  // put into the playback queue beforehand
+  int blockedWait;   // the filter's queue wait that blocks
+};
 
-    QueueWaits waits;
-    waits.testThread = std::this_thread::get_id();
-    platform::SetKernelHook(&CountQueueWaits, &waits);
-    filter->Start();
-    {
-      std::unique_lock lock(waits.mutex);
-      waits.changed.wait(lock, [&] { return waits.begun >= c.blockedWait; });
-    }
-    pipeline::stopSignal.Set();
-    capture->Start();
-    playback->Start();
-    // clang++ 14 cannot capture a structured binding; a reference to it will do.
-    auto filterEnded = std::async(std::launch::async, [&f = filter] {
-      return platform::WaitOne(f->ThreadHandle(), platform::Timeout::kInfinite);
-    });
-    EXPECT_EQ(filterEnded.wait_for(kHangBound), std::future_status::ready)
-        << "the filter is still waiting";
-    // Ends whatever still runs, so that the workers can go.
-    for (pipeline::WorkerThread* worker : std::initializer_list<pipeline::WorkerThread*>{
-             capture.get(), playback.get(), filter.get()}) {
-      worker->EndThread();
-    }
-    filterEnded.wait();
-    platform::SetKernelHook(nullptr, nullptr);
-    capture.reset();
-    playback.reset();
-    filter.reset();
+class LateDeviceWorkersTest : public StressTest, public testing::WithParamInterface<LateStartCase> {
+ protected:
+  // A member, so that it outlives the workers, which the test ends.
+  test::QueueWaits queueWaits;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    FilterWaits, LateDeviceWorkersTest,
+    testing::Values(LateStartCase{"WaitingForInput", 0, 0, 1},
+                    // Gets two blocks, then cannot put its first output: the queue is full.
+                    LateStartCase{"WaitingForRoomForOutput", 2, 3, 3}),
+    test::CaseName<LateStartCase>);
+
+TEST_P(LateDeviceWorkersTest, DeviceWorkersThatStartAfterTheStopSignalReleaseTheFilter) {
+  const LateStartCase& c = GetParam();
+  pipeline::stopSignal.ClearForTesting();
+  audio::fake::Options options;
+  options.automaticCapture = options.automaticPlayback = true;
+  FakeAudio::Reset(options);
+  auto [capture, playback, filter] = pipeline::BuildWorkers();
+  ASSERT_TRUE(capture && playback && filter);
+  const Samples block(kBlockSamples, 1);
+  for (int i = 0; i < c.inputBlocks; ++i) ASSERT_TRUE(capture->Queue().Put(block.data()));
+  for (int i = 0; i < c.outputBlocks; ++i) ASSERT_TRUE(playback->Queue().Put(block.data()));
+
+  queueWaits.Install();
+  filter->Start();
+  queueWaits.WaitFor(c.blockedWait);
+  pipeline::stopSignal.Set();
+  capture->Start();
+  playback->Start();
+  // clang++ 14 cannot capture a structured binding; a reference to it will do.
+  auto filterEnded = std::async(std::launch::async, [&f = filter] {
+    return platform::WaitOne(f->ThreadHandle(), platform::Timeout::kInfinite);
+  });
+  EXPECT_EQ(filterEnded.wait_for(kHangBound), std::future_status::ready)
+      << "the filter is still waiting";
+  // Ends whatever still runs, so that the workers can go.
+  for (pipeline::WorkerThread* worker : std::initializer_list<pipeline::WorkerThread*>{
+           capture.get(), playback.get(), filter.get()}) {
+    worker->EndThread();
   }
+  filterEnded.wait();
+  platform::SetKernelHook(nullptr, nullptr);
 }
 
 #ifdef LIVEFIR_STRESS_FOREVER

@@ -37,11 +37,9 @@
 #include <utility>
 #include <vector>
 
-namespace livefir::test {
+#include "support/hang_guard.h"
 
-// Far beyond what any step of any run needs, on a loaded machine under a
-// sanitizer: a step that takes longer has hung.
-inline constexpr std::chrono::milliseconds kHangGuard{60000};
+namespace livefir::test {
 
 // The test's own environment, as it was when the object was made, with some
 // variables changed: what a child is started with.

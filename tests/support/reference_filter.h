@@ -1,6 +1,6 @@
 // An independent model of the filter for tests of the whole pipeline: what
 // the program must output for a given input stream. It shares nothing with
-// the program's filter code: its taps are typed in here, it sums in 64 bits
+// the program's filter code: its taps are typed in (scaled_taps.h), it sums in 64 bits
 // and it truncates explicitly, so a fault in the coefficient table, the
 // kernels or the worker's chaining of spans shows up as a difference.
 #pragma once
@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "support/scaled_taps.h"
 
 namespace livefir::test {
 
@@ -20,22 +22,12 @@ namespace livefir::test {
 // input's size and layout. Plain and slow; for tests only.
 inline std::vector<std::int32_t> ReferenceQuotients(const std::vector<std::int16_t>& interleaved,
                                                     unsigned channels) {
-  // The scaled taps c_0 .. c_50; c_k = c_(100-k).
-  static constexpr std::int64_t kHalfTaps[51] = {
-      -644, 129, 127,  130,  137,  146,  156,  164,  171,  173,   // 0 - 9
-      172,  166, 155,  140,  122,  102,  80,   60,   42,   29,    // 10 - 19
-      21,   19,  25,   39,   61,   90,   124,  163,  204,  244,   // 20 - 29
-      281,  313, 336,  348,  348,  331,  302,  257,  197,  124,   // 30 - 39
-      40,   -52, -148, -246, -341, -430, -508, -573, -622, -652,  // 40 - 49
-      17337};                                                     // 50
-  constexpr std::size_t kTaps = 101;
-
   const std::size_t step = channels;
   std::vector<std::int32_t> out(interleaved.size());
   for (std::size_t i = 0; i < interleaved.size(); ++i) {
     std::int64_t sum = 0;
     for (std::size_t k = 0; k < kTaps && k * step <= i; ++k) {
-      const std::int64_t tap = kHalfTaps[k <= 50 ? k : kTaps - 1 - k];
+      const std::int64_t tap = ScaledTap(k);
       sum += tap * interleaved[i - k * step];
     }
     // Truncation toward zero, spelled out: divide the magnitude, then put

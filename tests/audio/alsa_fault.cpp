@@ -1,4 +1,4 @@
-#include "support/alsa_fault.h"
+#include "audio/alsa_fault.h"
 
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
