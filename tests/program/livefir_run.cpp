@@ -35,7 +35,6 @@ constexpr int kNotifyFd = 100;
 // The FIFO holds this much; the initial blocks must fit at once.
 constexpr int kInputPipeBytes = 1 << 20;
 
-
 void WriteAll(int fd, const void* data, std::size_t length) {
   const char* bytes = static_cast<const char*>(data);
   while (length > 0) {
@@ -309,8 +308,7 @@ void LivefirRun::Start() {
   ASSERT_FALSE(Dir().empty());
   const fs::path configPath = dir_ / "asound.conf";
   if (!options_.withoutAlsaConfiguration) {
-    WriteText(configPath,
-              options_.alsaConfiguration.value_or(AlsaFilePluginConfig()));
+    WriteText(configPath, options_.alsaConfiguration.value_or(AlsaFilePluginConfig()));
   }
   const bool paced = options_.clock == Clock::kSoundServer;
   const bool fifo = !paced && !options_.inputFile && !options_.withoutInput;
