@@ -465,9 +465,10 @@ void AlsaDevice::DriverLoop() {
       }
       step = PlaybackStep(next);
     }
+    if (step == Step::kProgress) continue;
     const int timeout = direction == Direction::kPlayback ? OwedTimeout() : -1;
-    if (step == Step::kWouldBlock && WaitForWake(true, timeout) &&
-        direction == Direction::kPlayback && next == nullptr && lastWritten != nullptr) {
+    if (WaitForWake(true, timeout) && direction == Direction::kPlayback && next == nullptr &&
+        lastWritten != nullptr) {
       // The PCM says it has room, yet no written buffer was within a period
       // of its end: a plugin whose readiness does not follow avail_min.
       // Finish them rather than wake again and again.
