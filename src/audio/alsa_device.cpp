@@ -42,6 +42,21 @@
 // queued the PCM underruns; the underrun is recovered, and counted, when the
 // next buffer arrives.
 //
+// Playback restarted after an underrun is also watched for taking nothing:
+// through ALSA's pulse plugin the restart is a new stream at the server,
+// which PulseAudio may leave unplayed for as long as its sink's latency
+// (measured on a null sink after the program stood still 2 s: the new
+// stream took its first 6144 frames, then nothing for 1.9 s, reporting no
+// room and a delay that did not go down), while the workers' blocks pile up
+// behind it and would stay there as delay. So, once the PCM has had no room
+// for a period longer than it should, each waiting buffer is finished
+// unplayed when the play position, had the PCM played on from the last
+// write, would be within a period of its end, as a playing PCM would have
+// it finished: the workers' blocks keep the stream's pace, and the whole
+// while counts as one xrun. A card, or a plugin without a clock, makes room
+// all the time; the watch is a deadline on the driver's poll() that they
+// always beat. It begins with the first underrun the PCM recovers from.
+//
 // Reset waits for the driver thread to stop the PCM, but not for ever: a
 // plugin whose sound server has stopped answering (stopped, or hung) blocks
 // in snd_pcm_drop or snd_pcm_prepare until the server answers again. Past
@@ -170,11 +185,25 @@ class AlsaDevice final : public WaveDevice {
   // the play position (fill = frames still in the ALSA buffer), or every
   // written buffer with all set. Returns whether any was finished.
   bool FinishPlayed(snd_pcm_uframes_t fill, bool all);
+  // Playback restarted after an underrun, with no room: finishes unplayed
+  // the buffers that the PCM, taking nothing, owes by now. Returns whether
+  // any was finished.
+  bool DropOwed();
+  // Playback: how long the driver may sleep before DropOwed is due, in
+  // milliseconds, or -1 for as long as it takes.
+  int OwedTimeout();
+  // Playback, with the mutex held: the frames played since the last write
+  // after which the oldest waiting buffer is owed, or -1 with none waiting.
+  std::int64_t OwedAt() const;
+  // Playback: the frames the stream has played since the last write, by the
+  // clock.
+  std::uint64_t PlayedSinceTook() const;
   Step Recover(long error);
   void Fail();
-  // Sleeps until the eventfd, or with withPcm also the PCM, is ready.
-  // Returns whether the PCM reported readiness.
-  bool WaitForWake(bool withPcm);
+  // Sleeps until the eventfd, or with withPcm also the PCM, is ready, or
+  // timeoutMs have passed (-1: no bound). Returns whether the PCM reported
+  // readiness.
+  bool WaitForWake(bool withPcm, int timeoutMs = -1);
   void Wake();
 
   const Direction direction;
@@ -190,6 +219,7 @@ class AlsaDevice final : public WaveDevice {
   bool driverStarted = false;
   snd_pcm_uframes_t bufferFrames = 0;
   snd_pcm_uframes_t periodFrames = 0;
+  snd_pcm_uframes_t availMin = 0;
   // pollfd 0 is the wake-up eventfd, the PCM's descriptors follow.
   std::vector<pollfd> pollFds;
   unsigned pcmFdCount = 0;
@@ -220,6 +250,14 @@ class AlsaDevice final : public WaveDevice {
   snd_pcm_sframes_t leastDelay = 0;  // capture: the least delay since the start
   bool dropping = false;             // capture: a backlog's xrun is counted, since dropSince
   std::chrono::steady_clock::time_point dropSince;
+  bool watchTaking = false;                      // playback: restarted after an underrun
+  bool took = false;                             // playback: tookAt holds a write since the restart
+  std::chrono::steady_clock::time_point tookAt;  // playback: the last write that took frames
+  snd_pcm_uframes_t heldAt = 0;                  // playback: the frames the PCM held just after it
+  std::uint64_t base = 0;                        // playback: the play position just after it
+  std::uint64_t owedUnwritten = 0;  // playback: unwritten frames finished unplayed since
+  bool owedCounted = false;         // playback: their xrun is counted
+  bool full = false;                // playback: the last step found no room
 };
 
 bool AlsaDevice::Open() {
@@ -284,9 +322,8 @@ bool AlsaDevice::Configure() {
   // more than one period is left to play, which is also when the written
   // buffers count as done; it starts with the first frame written, so that a
   // short buffer is never left unplayed.
-  const snd_pcm_uframes_t availMin = direction == Direction::kCapture
-                                         ? periodFrames
-                                         : std::max(periodFrames, bufferFrames - periodFrames);
+  availMin = direction == Direction::kCapture ? periodFrames
+                                              : std::max(periodFrames, bufferFrames - periodFrames);
   if (snd_pcm_sw_params_current(pcm, sw) < 0 ||
       snd_pcm_sw_params_set_avail_min(pcm, sw, availMin) < 0 ||
       (direction == Direction::kPlayback &&
@@ -428,8 +465,10 @@ void AlsaDevice::DriverLoop() {
       }
       step = PlaybackStep(next);
     }
-    if (step == Step::kWouldBlock && WaitForWake(true) && direction == Direction::kPlayback &&
-        next == nullptr && lastWritten != nullptr) {
+    if (step == Step::kProgress) continue;
+    const int timeout = direction == Direction::kPlayback ? OwedTimeout() : -1;
+    if (WaitForWake(true, timeout) && direction == Direction::kPlayback && next == nullptr &&
+        lastWritten != nullptr) {
       // The PCM says it has room, yet no written buffer was within a period
       // of its end: a plugin whose readiness does not follow avail_min.
       // Finish them rather than wake again and again.
@@ -449,6 +488,8 @@ void AlsaDevice::DoReset(WAVEHDR* dropped, std::uint64_t ticket) {
   lastWritten = nullptr;
   measured = false;
   dropping = false;
+  watchTaking = false;
+  took = false;
   if (direction == Direction::kCapture && dropped != nullptr) dropped->dwBytesRecorded = offset;
   offset = 0;
   bool any = false;
@@ -563,6 +604,8 @@ AlsaDevice::Step AlsaDevice::PlaybackStep(WAVEHDR* next) {
   const auto room = static_cast<snd_pcm_uframes_t>(avail);
   const snd_pcm_uframes_t fill = room >= bufferFrames ? 0 : bufferFrames - room;
   bool progress = FinishPlayed(fill, false);
+  full = room == 0;
+  if (full && DropOwed()) progress = true;
   if (next == nullptr || room == 0) return progress ? Step::kProgress : Step::kWouldBlock;
 
   const auto frames =
@@ -573,6 +616,14 @@ AlsaDevice::Step AlsaDevice::PlaybackStep(WAVEHDR* next) {
     if (written < 0) return Recover(written);
     offset += static_cast<std::uint32_t>(written) * frameBytes;
     framesWritten += static_cast<std::uint64_t>(written);
+    if (written > 0 && watchTaking) {
+      took = true;
+      tookAt = std::chrono::steady_clock::now();
+      heldAt = fill + static_cast<snd_pcm_uframes_t>(written);
+      base = framesWritten - std::min<std::uint64_t>(heldAt, framesWritten);
+      owedUnwritten = 0;
+      owedCounted = false;
+    }
   }
   if (next->dwBufferLength - offset < frameBytes) {
     // Wholly written: it is done once the play position is near its end.
@@ -582,6 +633,76 @@ AlsaDevice::Step AlsaDevice::PlaybackStep(WAVEHDR* next) {
     lastWritten = next;
   }
   return Step::kProgress;
+}
+
+std::int64_t AlsaDevice::OwedAt() const {
+  // Held by the caller: the mutex. The oldest waiting buffer is owed once
+  // the play position, had the PCM gone on from the last write, would be
+  // within a period of its end (as FinishPlayed would finish it), and no
+  // sooner than a period after the PCM owed room.
+  if (head == nullptr) return -1;
+  const std::uint64_t end =
+      lastWritten != nullptr
+          ? head->reserved
+          : framesWritten + owedUnwritten + (head->dwBufferLength - offset) / frameBytes;
+  const std::uint64_t byEnd = end > base + periodFrames ? end - base - periodFrames : 0;
+  const std::uint64_t byRoom = heldAt + periodFrames > bufferFrames - availMin
+                                   ? heldAt + periodFrames - (bufferFrames - availMin)
+                                   : 0;
+  return static_cast<std::int64_t>(std::max(byEnd, byRoom));
+}
+
+std::uint64_t AlsaDevice::PlayedSinceTook() const {
+  const auto since = std::chrono::steady_clock::now() - tookAt;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+  return micros > 0 ? static_cast<std::uint64_t>(micros) * rate / 1000000 : 0;
+}
+
+int AlsaDevice::OwedTimeout() {
+  // With room, the PCM takes what it gets.
+  if (!took || !full) return -1;
+  std::int64_t owed = 0;
+  {
+    std::lock_guard lock(mutex);
+    owed = OwedAt();
+  }
+  if (owed < 0) return -1;
+  const std::uint64_t played = PlayedSinceTook();
+  const auto frames = static_cast<std::uint64_t>(owed);
+  if (played >= frames) return 0;
+  // Rounded up, so that the wake-up finds the buffer owed.
+  return static_cast<int>(((frames - played) * 1000 + rate - 1) / rate);
+}
+
+bool AlsaDevice::DropOwed() {
+  if (!took) return false;
+  const std::uint64_t played = PlayedSinceTook();
+  bool any = false;
+  for (;;) {
+    WAVEHDR* header = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      const std::int64_t owed = OwedAt();
+      if (owed < 0 || played < static_cast<std::uint64_t>(owed)) break;
+      header = head;
+      head = header->lpNext;
+      if (head == nullptr) tail = nullptr;
+      if (lastWritten == nullptr) {
+        // The buffer being written: the rest of its frames go unplayed.
+        owedUnwritten += (header->dwBufferLength - offset) / frameBytes;
+        offset = 0;
+      } else if (header == lastWritten) {
+        lastWritten = nullptr;
+      }
+    }
+    // One xrun for the whole while the PCM took nothing.
+    if (!owedCounted) xruns.fetch_add(1, std::memory_order_relaxed);
+    owedCounted = true;
+    header->MarkDone();
+    any = true;
+  }
+  if (any) platform::SetEvent(deviceEvent);
+  return any;
 }
 
 AlsaDevice::Step AlsaDevice::Recover(long error) {
@@ -614,6 +735,10 @@ AlsaDevice::Step AlsaDevice::Recover(long error) {
       return Step::kProgress;
   }
   xruns.fetch_add(1, std::memory_order_relaxed);
+  if (direction == Direction::kPlayback) {
+    watchTaking = true;
+    took = false;
+  }
   if (direction == Direction::kCapture && snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING) {
     const int result = snd_pcm_start(pcm);
     if (result < 0) Fail();
@@ -626,12 +751,12 @@ void AlsaDevice::Fail() {
   platform::SetEvent(deviceEvent);
 }
 
-bool AlsaDevice::WaitForWake(bool withPcm) {
+bool AlsaDevice::WaitForWake(bool withPcm, int timeoutMs) {
   const nfds_t count = withPcm ? pcmFdCount + 1 : 1;
   for (pollfd& fd : pollFds) fd.revents = 0;
   int ready = 0;
   do {
-    ready = poll(pollFds.data(), count, -1);
+    ready = poll(pollFds.data(), count, timeoutMs);
   } while (ready < 0 && errno == EINTR);
   if (ready < 0) {
     Fail();

@@ -325,14 +325,11 @@ TEST_P(SoundServerBacklogTest, DelayComesBackAfterTheProgramStoodStill) {
 }
 
 // Through the plugin the capture drops its backlog as the libpulse backend
-// does. On PulseAudio the delay from input to output still grows by about
-// the stall: the plugin's playback stream, run dry, takes no audio for as
-// long as the stall lasted (PulseAudio plays on past an underflow), and the
-// program's queues fill meanwhile.
+// does. The playback underruns, and the plugin restarts it as a new stream,
+// which PulseAudio leaves unplayed for up to its sink's latency (here about
+// as long as the stall): the program's queues would fill meanwhile, and keep
+// that as delay, if the output did not let their blocks go unplayed.
 TEST_P(SoundServerBacklogTest, DelayComesBackThroughAlsasPulsePlugin) {
-  if (GetParam() == ServerKind::kPulseAudio) {
-    GTEST_SKIP() << "the plugin's playback on PulseAudio keeps the stall's delay";
-  }
   StallAndCompareDelays(ThroughAlsa());
 }
 

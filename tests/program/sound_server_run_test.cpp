@@ -345,7 +345,30 @@ TEST_P(SoundServerBitExactTest, PlaysTheSourceFilteredBitExact) {
                          reference.begin() + static_cast<std::ptrdiff_t>(at + (to - probe)));
   const Samples actual(played.begin() + static_cast<std::ptrdiff_t>(from),
                        played.begin() + static_cast<std::ptrdiff_t>(to));
-  EXPECT_TRUE(SameSamples(expected, actual));
+  // On a failure, where the output's first 200 ms lie in the source
+  // against where they should: a stretch of the input that the program
+  // lost, or got twice, shows as a lag in frames.
+  const auto lags = [&] {
+    std::string text;
+    for (std::size_t frame = 0; frame < kFramesPerSecond / 5; frame += 256) {
+      const std::size_t i = from + frame * kChannels;
+      if (i + 64 > to) break;
+      const auto here = played.begin() + static_cast<std::ptrdiff_t>(i);
+      const auto seen = std::search(reference.begin(), reference.end(), here, here + 64);
+      const auto due = static_cast<long long>(at - (probe - i));
+      text += ' ';
+      text += std::to_string(frame);
+      text += ':';
+      text += seen == reference.end()
+                  ? std::string("?")
+                  : std::to_string((static_cast<long long>(seen - reference.begin()) - due) /
+                                   static_cast<long long>(kChannels));
+    }
+    return text;
+  };
+  const testing::AssertionResult same = SameSamples(expected, actual);
+  EXPECT_TRUE(same) << "the lag of the output's first frames (frame:lag):"
+                    << (same ? std::string() : lags());
   // And the source gave the noise: the program's input was the signal
   // played, not some other stream.
   const auto heard = std::find_if(given.begin(), given.end(), [](std::int16_t s) { return s; });
