@@ -48,7 +48,9 @@
 // a new block is still the worker's buffers at the device, so this adds no
 // latency; only more of it sits at the server. An underflow (the server ran
 // dry) is counted when the next buffer's data is written, as on the ALSA path;
-// whatever was written has then been played.
+// whatever was written has then been played. The stream then goes on just in
+// time, and the sink's lead of silence goes first again, so that the next
+// blocks have a margin (see PumpPlayback).
 //
 // Blocks go to and from the server through its socket, not through shared
 // memory: with shared memory the server answers every block it is done with
@@ -100,6 +102,10 @@ constexpr std::uint32_t kSliverFrames = 512;
 
 // The icon the server's tools show for both streams: a freedesktop name.
 constexpr char kIconName[] = "audio-card";
+
+// Playback: after an underflow, the stream's lead of silence comes back at
+// most once in this many blocks of it (see PumpPlayback).
+constexpr std::uint32_t kRecoveryBlocks = 5;
 
 // Playback: the overall latency the server is asked for, in blocks.
 constexpr std::uint32_t kPlaybackBlocks = 3;
@@ -292,6 +298,11 @@ class PulseDevice final : public WaveDevice {
   // or a reset, and what of it is still to be written (see PumpPlayback).
   std::uint32_t leadBytes = 0;
   std::uint32_t leadLeft = 0;
+  // Playback: the silence written ahead of the next buffer after an
+  // underflow, and where in the stream that was last done.
+  std::uint32_t recoveryBytes = 0;
+  std::uint64_t recoveredAt = 0;
+  bool recovered = false;
   // The server ran dry; it is an xrun once there is more to play, as on the
   // ALSA path, so that the silence after the last buffer of a run is not one.
   bool ranDry = false;
@@ -533,6 +544,7 @@ void PulseDevice::Reset() {
       Operation(pa_stream_flush(stream, nullptr, nullptr));
       corked = true;
       leadLeft = leadBytes;
+      recovered = false;
     }
   }
   if (direction == Direction::kCapture && head != nullptr) head->dwBytesRecorded = offset;
@@ -728,6 +740,28 @@ void PulseDevice::PumpPlayback() {
   // What the server holds is what it has not asked for yet.
   const std::uint64_t fill = targetFill - std::min<std::uint64_t>(writable, targetFill);
   bool any = FinishPlayed(written - std::min(fill, written));
+  // The server ran dry and there is more to play: an xrun. PulseAudio drops
+  // what comes late, up to where its sink has played on, so the stream goes
+  // on with this buffer just in time: with no margin, the next block comes
+  // late as often as not, and a run of underruns follows, each dropping the
+  // start of a block. Silence first gives the stream its margin back: the
+  // sink takes its latency at once again, as at the open, and the lead goes
+  // first again, less a sliver so that the delay stays within the program's
+  // own (through a monitor of the same sink: 0.59 s after an underrun,
+  // against 0.50 or 0.60 s from the open, as the sink's pieces fall).
+  // After the open, while the server takes up the streams' latencies, the
+  // input's delivery moves by up to a block within a second or so; the lead
+  // comes back at most once in kRecoveryBlocks, lest each underrun of that
+  // second add to the delay.
+  if (ranDry && unwritten != nullptr && writable >= frameBytes) {
+    ranDry = false;
+    xruns.fetch_add(1, std::memory_order_relaxed);
+    if (!recovered || written - recoveredAt >= std::uint64_t{kRecoveryBlocks} * blockBytes) {
+      recovered = true;
+      recoveredAt = written;
+      leadLeft = recoveryBytes;
+    }
+  }
   // A sink with a latency of its own takes that much from the queue ahead of
   // its clock, at once: the output's first buffers, the silence the worker
   // starts with, would run out that much sooner than on a sink without, and
@@ -770,10 +804,6 @@ void PulseDevice::PumpPlayback() {
     std::size_t count = std::min(writable / frameBytes * frameBytes, left);
     if (count < left && count < sliver) count = 0;
     if (count > 0) {
-      if (ranDry) {
-        ranDry = false;
-        xruns.fetch_add(1, std::memory_order_relaxed);
-      }
       if (pa_stream_write(stream, header->lpData + offset, count, nullptr, 0, PA_SEEK_RELATIVE) <
           0) {
         Fail();
@@ -842,6 +872,8 @@ void PulseDevice::SinkInfo(pa_context*, const pa_sink_info* info, int, void* sel
     device->leadBytes =
         static_cast<std::uint32_t>(std::min<std::int64_t>(bytes, device->blockBytes) /
                                    device->frameBytes * device->frameBytes);
+    const std::uint32_t sliver = kSliverFrames * device->frameBytes;
+    device->recoveryBytes = device->leadBytes > sliver ? device->leadBytes - sliver : 0;
   }
   pa_threaded_mainloop_signal(device->loop, 0);
 }
