@@ -240,6 +240,8 @@ class PulseDevice final : public WaveDevice {
   // With no buffer waiting: drops what has grown too old of the `readable`
   // bytes the record stream holds, and counts it.
   void DropAged(std::size_t readable);
+  // A block's length in time.
+  pa_usec_t BlockUsec() const { return pa_usec_t{blockBytes} * PA_USEC_PER_SEC / bytesPerSecond; }
   // Bytes of the stream at this clock's rate for `usec`.
   std::int64_t BytesFor(pa_usec_t usec) const {
     return static_cast<std::int64_t>(usec * bytesPerSecond / PA_USEC_PER_SEC);
@@ -303,6 +305,7 @@ class PulseDevice final : public WaveDevice {
   std::uint32_t recoveryBytes = 0;
   std::uint64_t recoveredAt = 0;
   bool recovered = false;
+  pa_usec_t wroteAt = 0;  // when a buffer's data was last written
   // The server ran dry; it is an xrun once there is more to play, as on the
   // ALSA path, so that the silence after the last buffer of a run is not one.
   bool ranDry = false;
@@ -749,14 +752,20 @@ void PulseDevice::PumpPlayback() {
   // first again, less a sliver so that the delay stays within the program's
   // own (through a monitor of the same sink: 0.59 s after an underrun,
   // against 0.50 or 0.60 s from the open, as the sink's pieces fall).
-  // After the open, while the server takes up the streams' latencies, the
-  // input's delivery moves by up to a block within a second or so; the lead
-  // comes back at most once in kRecoveryBlocks, lest each underrun of that
-  // second add to the delay.
+  // That is for a buffer that comes at the pace of the blocks; one that
+  // comes two blocks or more after the one before (the program stood still)
+  // follows a backlog of the input, whose newest block the capture keeps,
+  // and which gives the margin itself. After the open, while the server
+  // takes up the streams' latencies, the input's delivery moves by up to a
+  // block within a second or so; the lead comes back at most once in
+  // kRecoveryBlocks, lest each underrun of that second add to the delay.
   if (ranDry && unwritten != nullptr && writable >= frameBytes) {
     ranDry = false;
     xruns.fetch_add(1, std::memory_order_relaxed);
-    if (!recovered || written - recoveredAt >= std::uint64_t{kRecoveryBlocks} * blockBytes) {
+    const pa_usec_t now = pa_rtclock_now();
+    const bool onPace = now - wroteAt < 2 * BlockUsec();
+    if (onPace &&
+        (!recovered || written - recoveredAt >= std::uint64_t{kRecoveryBlocks} * blockBytes)) {
       recovered = true;
       recoveredAt = written;
       leadLeft = recoveryBytes;
@@ -812,6 +821,7 @@ void PulseDevice::PumpPlayback() {
       offset += static_cast<std::uint32_t>(count);
       written += count;
       writable -= count;
+      wroteAt = pa_rtclock_now();
     }
     if (header->dwBufferLength - offset >= frameBytes) break;
     // Wholly written: done once the play position is near its end.
