@@ -107,6 +107,11 @@ constexpr char kIconName[] = "audio-card";
 // most once in this many blocks of it (see PumpPlayback).
 constexpr std::uint32_t kRecoveryBlocks = 5;
 
+// Playback, on a server whose sink has no latency of its own (pipewire-pulse
+// reports none): the silence at the start of the first buffer that is not
+// written, in frames (50 ms; see PumpPlayback).
+constexpr std::uint32_t kTrimFrames = 2205;
+
 // Playback: the overall latency the server is asked for, in blocks.
 constexpr std::uint32_t kPlaybackBlocks = 3;
 
@@ -305,6 +310,10 @@ class PulseDevice final : public WaveDevice {
   std::uint32_t recoveryBytes = 0;
   std::uint64_t recoveredAt = 0;
   bool recovered = false;
+  // Playback: the leading silence of the first buffer after the open or a
+  // reset that is not written, and what of it is still to be skipped.
+  std::uint32_t trimBytes = 0;
+  std::uint32_t trimLeft = 0;
   pa_usec_t wroteAt = 0;  // when a buffer's data was last written
   // The server ran dry; it is an xrun once there is more to play, as on the
   // ALSA path, so that the silence after the last buffer of a run is not one.
@@ -450,6 +459,8 @@ bool PulseDevice::ConnectStream() {
       pa_operation_unref(query);
     }
     leadLeft = leadBytes;
+    if (leadBytes == 0) trimBytes = kTrimFrames * frameBytes;
+    trimLeft = trimBytes;
   }
   return true;
 }
@@ -547,6 +558,7 @@ void PulseDevice::Reset() {
       Operation(pa_stream_flush(stream, nullptr, nullptr));
       corked = true;
       leadLeft = leadBytes;
+      trimLeft = trimBytes;
       recovered = false;
     }
   }
@@ -810,6 +822,21 @@ void PulseDevice::PumpPlayback() {
   while (unwritten != nullptr) {
     WAVEHDR* const header = unwritten;
     const std::size_t left = (header->dwBufferLength - offset) / frameBytes * frameBytes;
+    if (trimLeft > 0) {
+      // pipewire-pulse keeps the whole of the stream's queue and adds a
+      // quantum of its graph on the way, up to 46 ms (2048 frames): the
+      // delay would be that much beyond the program's own. The worker's
+      // first buffer is silence; what of it lies ahead of any sound is
+      // skipped, up to kTrimFrames; the server still holds 150 ms or more
+      // when each filtered block comes (measured).
+      std::uint32_t skip = 0;
+      const std::uint32_t most = std::min<std::uint32_t>(trimLeft, header->dwBufferLength - offset);
+      while (skip < most && header->lpData[offset + skip] == 0) ++skip;
+      skip = skip / frameBytes * frameBytes;
+      offset += skip;
+      trimLeft = 0;
+      continue;
+    }
     std::size_t count = std::min(writable / frameBytes * frameBytes, left);
     if (count < left && count < sliver) count = 0;
     if (count > 0) {
