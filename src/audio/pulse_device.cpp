@@ -48,7 +48,9 @@
 // a new block is still the worker's buffers at the device, so this adds no
 // latency; only more of it sits at the server. An underflow (the server ran
 // dry) is counted when the next buffer's data is written, as on the ALSA path;
-// whatever was written has then been played.
+// whatever was written has then been played. The stream then goes on just in
+// time, and the sink's lead of silence goes first again, so that the next
+// blocks have a margin (see PumpPlayback).
 //
 // Blocks go to and from the server through its socket, not through shared
 // memory: with shared memory the server answers every block it is done with
@@ -100,6 +102,15 @@ constexpr std::uint32_t kSliverFrames = 512;
 
 // The icon the server's tools show for both streams: a freedesktop name.
 constexpr char kIconName[] = "audio-card";
+
+// Playback: after an underflow, the stream's lead of silence comes back at
+// most once in this many blocks of it (see PumpPlayback).
+constexpr std::uint32_t kRecoveryBlocks = 5;
+
+// Playback, on a server whose sink has no latency of its own (pipewire-pulse
+// reports none): the silence at the start of the first buffer that is not
+// written, in frames (50 ms; see PumpPlayback).
+constexpr std::uint32_t kTrimFrames = 2205;
 
 // Playback: the overall latency the server is asked for, in blocks.
 constexpr std::uint32_t kPlaybackBlocks = 3;
@@ -234,6 +245,8 @@ class PulseDevice final : public WaveDevice {
   // With no buffer waiting: drops what has grown too old of the `readable`
   // bytes the record stream holds, and counts it.
   void DropAged(std::size_t readable);
+  // A block's length in time.
+  pa_usec_t BlockUsec() const { return pa_usec_t{blockBytes} * PA_USEC_PER_SEC / bytesPerSecond; }
   // Bytes of the stream at this clock's rate for `usec`.
   std::int64_t BytesFor(pa_usec_t usec) const {
     return static_cast<std::int64_t>(usec * bytesPerSecond / PA_USEC_PER_SEC);
@@ -292,6 +305,16 @@ class PulseDevice final : public WaveDevice {
   // or a reset, and what of it is still to be written (see PumpPlayback).
   std::uint32_t leadBytes = 0;
   std::uint32_t leadLeft = 0;
+  // Playback: the silence written ahead of the next buffer after an
+  // underflow, and where in the stream that was last done.
+  std::uint32_t recoveryBytes = 0;
+  std::uint64_t recoveredAt = 0;
+  bool recovered = false;
+  // Playback: the leading silence of the first buffer after the open or a
+  // reset that is not written, and what of it is still to be skipped.
+  std::uint32_t trimBytes = 0;
+  std::uint32_t trimLeft = 0;
+  pa_usec_t wroteAt = 0;  // when a buffer's data was last written
   // The server ran dry; it is an xrun once there is more to play, as on the
   // ALSA path, so that the silence after the last buffer of a run is not one.
   bool ranDry = false;
@@ -436,6 +459,8 @@ bool PulseDevice::ConnectStream() {
       pa_operation_unref(query);
     }
     leadLeft = leadBytes;
+    if (leadBytes == 0) trimBytes = kTrimFrames * frameBytes;
+    trimLeft = trimBytes;
   }
   return true;
 }
@@ -533,6 +558,8 @@ void PulseDevice::Reset() {
       Operation(pa_stream_flush(stream, nullptr, nullptr));
       corked = true;
       leadLeft = leadBytes;
+      trimLeft = trimBytes;
+      recovered = false;
     }
   }
   if (direction == Direction::kCapture && head != nullptr) head->dwBytesRecorded = offset;
@@ -728,6 +755,34 @@ void PulseDevice::PumpPlayback() {
   // What the server holds is what it has not asked for yet.
   const std::uint64_t fill = targetFill - std::min<std::uint64_t>(writable, targetFill);
   bool any = FinishPlayed(written - std::min(fill, written));
+  // The server ran dry and there is more to play: an xrun. PulseAudio drops
+  // what comes late, up to where its sink has played on, so the stream goes
+  // on with this buffer just in time: with no margin, the next block comes
+  // late as often as not, and a run of underruns follows, each dropping the
+  // start of a block. Silence first gives the stream its margin back: the
+  // sink takes its latency at once again, as at the open, and the lead goes
+  // first again, less a sliver so that the delay stays within the program's
+  // own (through a monitor of the same sink: 0.59 s after an underrun,
+  // against 0.50 or 0.60 s from the open, as the sink's pieces fall).
+  // That is for a buffer that comes at the pace of the blocks; one that
+  // comes two blocks or more after the one before (the program stood still)
+  // follows a backlog of the input, whose newest block the capture keeps,
+  // and which gives the margin itself. After the open, while the server
+  // takes up the streams' latencies, the input's delivery moves by up to a
+  // block within a second or so; the lead comes back at most once in
+  // kRecoveryBlocks, lest each underrun of that second add to the delay.
+  if (ranDry && unwritten != nullptr && writable >= frameBytes) {
+    ranDry = false;
+    xruns.fetch_add(1, std::memory_order_relaxed);
+    const pa_usec_t now = pa_rtclock_now();
+    const bool onPace = now - wroteAt < 2 * BlockUsec();
+    if (onPace &&
+        (!recovered || written - recoveredAt >= std::uint64_t{kRecoveryBlocks} * blockBytes)) {
+      recovered = true;
+      recoveredAt = written;
+      leadLeft = recoveryBytes;
+    }
+  }
   // A sink with a latency of its own takes that much from the queue ahead of
   // its clock, at once: the output's first buffers, the silence the worker
   // starts with, would run out that much sooner than on a sink without, and
@@ -767,13 +822,24 @@ void PulseDevice::PumpPlayback() {
   while (unwritten != nullptr) {
     WAVEHDR* const header = unwritten;
     const std::size_t left = (header->dwBufferLength - offset) / frameBytes * frameBytes;
+    if (trimLeft > 0) {
+      // pipewire-pulse keeps the whole of the stream's queue and adds a
+      // quantum of its graph on the way, up to 46 ms (2048 frames): the
+      // delay would be that much beyond the program's own. The worker's
+      // first buffer is silence; what of it lies ahead of any sound is
+      // skipped, up to kTrimFrames; the server still holds 150 ms or more
+      // when each filtered block comes (measured).
+      std::uint32_t skip = 0;
+      const std::uint32_t most = std::min<std::uint32_t>(trimLeft, header->dwBufferLength - offset);
+      while (skip < most && header->lpData[offset + skip] == 0) ++skip;
+      skip = skip / frameBytes * frameBytes;
+      offset += skip;
+      trimLeft = 0;
+      continue;
+    }
     std::size_t count = std::min(writable / frameBytes * frameBytes, left);
     if (count < left && count < sliver) count = 0;
     if (count > 0) {
-      if (ranDry) {
-        ranDry = false;
-        xruns.fetch_add(1, std::memory_order_relaxed);
-      }
       if (pa_stream_write(stream, header->lpData + offset, count, nullptr, 0, PA_SEEK_RELATIVE) <
           0) {
         Fail();
@@ -782,6 +848,7 @@ void PulseDevice::PumpPlayback() {
       offset += static_cast<std::uint32_t>(count);
       written += count;
       writable -= count;
+      wroteAt = pa_rtclock_now();
     }
     if (header->dwBufferLength - offset >= frameBytes) break;
     // Wholly written: done once the play position is near its end.
@@ -842,6 +909,8 @@ void PulseDevice::SinkInfo(pa_context*, const pa_sink_info* info, int, void* sel
     device->leadBytes =
         static_cast<std::uint32_t>(std::min<std::int64_t>(bytes, device->blockBytes) /
                                    device->frameBytes * device->frameBytes);
+    const std::uint32_t sliver = kSliverFrames * device->frameBytes;
+    device->recoveryBytes = device->leadBytes > sliver ? device->leadBytes - sliver : 0;
   }
   pa_threaded_mainloop_signal(device->loop, 0);
 }
