@@ -121,14 +121,16 @@ bool IsSupported(const WAVEFORMATEX& format) {
 
 class AlsaDevice final : public WaveDevice {
  public:
-  AlsaDevice(Direction direction, const WAVEFORMATEX& format, Handle deviceEvent)
+  AlsaDevice(Direction direction, const WAVEFORMATEX& format, std::uint32_t blockBytes,
+             Handle deviceEvent)
       : direction(direction),
         deviceEvent(deviceEvent),
         frameBytes(format.nBlockAlign),
         channels(format.nChannels),
         rate(format.nSamplesPerSec),
-        // The workers' block: a fifth of a second.
-        blockFrames(static_cast<snd_pcm_sframes_t>(format.nSamplesPerSec / 5)) {}
+        blockFrames(static_cast<snd_pcm_sframes_t>(blockBytes / format.nBlockAlign)) {
+    assert(blockBytes > 0 && blockBytes % format.nBlockAlign == 0);
+  }
 
   AlsaDevice(const AlsaDevice&) = delete;
   AlsaDevice& operator=(const AlsaDevice&) = delete;
@@ -678,21 +680,24 @@ bool AlsaDevice::WaitForWake(bool withPcm) {
 }
 
 std::unique_ptr<WaveDevice> Open(Direction direction, const WAVEFORMATEX& format,
-                                 Handle deviceEvent) {
+                                 std::uint32_t blockBytes, Handle deviceEvent) {
   if (!IsSupported(format)) return nullptr;
-  std::unique_ptr<AlsaDevice> device(new (std::nothrow) AlsaDevice(direction, format, deviceEvent));
+  std::unique_ptr<AlsaDevice> device(new (std::nothrow)
+                                         AlsaDevice(direction, format, blockBytes, deviceEvent));
   if (device == nullptr || !device->Open()) return nullptr;
   return device;
 }
 
 }  // namespace
 
-std::unique_ptr<WaveDevice> OpenAlsaWaveIn(const WAVEFORMATEX& format, Handle deviceEvent) {
-  return Open(Direction::kCapture, format, deviceEvent);
+std::unique_ptr<WaveDevice> OpenAlsaWaveIn(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                           Handle deviceEvent) {
+  return Open(Direction::kCapture, format, blockBytes, deviceEvent);
 }
 
-std::unique_ptr<WaveDevice> OpenAlsaWaveOut(const WAVEFORMATEX& format, Handle deviceEvent) {
-  return Open(Direction::kPlayback, format, deviceEvent);
+std::unique_ptr<WaveDevice> OpenAlsaWaveOut(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                            Handle deviceEvent) {
+  return Open(Direction::kPlayback, format, blockBytes, deviceEvent);
 }
 
 }  // namespace livefir::audio

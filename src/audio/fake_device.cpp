@@ -330,10 +330,14 @@ void FakeDevice::DriverLoop() {
 }
 
 std::unique_ptr<WaveDevice> Open(Direction direction, const WAVEFORMATEX& format,
-                                 platform::Handle deviceEvent) {
+                                 std::uint32_t blockBytes, platform::Handle deviceEvent) {
   const Options options = FakeAudio::CurrentOptions();
   const bool fail = direction == Direction::kCapture ? options.failOpenIn : options.failOpenOut;
-  if (fail || format.wFormatTag != WAVE_FORMAT_PCM || format.wBitsPerSample != 16) {
+  // A block of no whole frames breaks the open's contract; a real backend
+  // would size its buffering wrongly from it.
+  const bool wholeBlock =
+      format.nBlockAlign != 0 && blockBytes > 0 && blockBytes % format.nBlockAlign == 0;
+  if (fail || !wholeBlock || format.wFormatTag != WAVE_FORMAT_PCM || format.wBitsPerSample != 16) {
     Record(std::string(Prefix(direction)) + "open failed");
     return nullptr;
   }
@@ -348,12 +352,14 @@ std::unique_ptr<WaveDevice> Open(Direction direction, const WAVEFORMATEX& format
 
 }  // namespace fake
 
-std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, platform::Handle deviceEvent) {
-  return fake::Open(fake::Direction::kCapture, format, deviceEvent);
+std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                       platform::Handle deviceEvent) {
+  return fake::Open(fake::Direction::kCapture, format, blockBytes, deviceEvent);
 }
 
-std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, platform::Handle deviceEvent) {
-  return fake::Open(fake::Direction::kPlayback, format, deviceEvent);
+std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                        platform::Handle deviceEvent) {
+  return fake::Open(fake::Direction::kPlayback, format, blockBytes, deviceEvent);
 }
 
 }  // namespace livefir::audio

@@ -152,15 +152,17 @@ bool IsSupported(const WAVEFORMATEX& format) {
 
 class PulseDevice final : public WaveDevice {
  public:
-  PulseDevice(Direction direction, const WAVEFORMATEX& format, Handle deviceEvent)
+  PulseDevice(Direction direction, const WAVEFORMATEX& format, std::uint32_t blockBytes,
+              Handle deviceEvent)
       : direction(direction),
         deviceEvent(deviceEvent),
         frameBytes(format.nBlockAlign),
-        // The workers' block: a fifth of a second.
-        blockBytes(format.nAvgBytesPerSec / 5 / format.nBlockAlign * format.nBlockAlign),
+        blockBytes(blockBytes),
         bytesPerSecond(format.nAvgBytesPerSec),
         sampleFormat{PA_SAMPLE_S16LE, format.nSamplesPerSec,
-                     static_cast<std::uint8_t>(format.nChannels)} {}
+                     static_cast<std::uint8_t>(format.nChannels)} {
+    assert(blockBytes > 0 && blockBytes % format.nBlockAlign == 0);
+  }
 
   PulseDevice(const PulseDevice&) = delete;
   PulseDevice& operator=(const PulseDevice&) = delete;
@@ -860,12 +862,13 @@ void PulseDevice::HoldOver(pa_mainloop_api*, pa_time_event*, const struct timeva
   if (device->streaming && !device->HasFailed() && device->holding) device->PumpCapture();
 }
 
-PulseOpenResult Open(Direction direction, const WAVEFORMATEX& format, Handle deviceEvent) {
+PulseOpenResult Open(Direction direction, const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                     Handle deviceEvent) {
   PulseOpenResult result;
   if (!IsSupported(format)) return result;
   TameLibpulse();
   std::unique_ptr<PulseDevice> device(new (std::nothrow)
-                                          PulseDevice(direction, format, deviceEvent));
+                                          PulseDevice(direction, format, blockBytes, deviceEvent));
   if (device == nullptr) return result;
   if (device->Open(result.serverReachable)) result.device = std::move(device);
   return result;
@@ -888,12 +891,14 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 #endif
 
-PulseOpenResult OpenPulseWaveIn(const WAVEFORMATEX& format, Handle deviceEvent) {
-  return Open(Direction::kCapture, format, deviceEvent);
+PulseOpenResult OpenPulseWaveIn(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                Handle deviceEvent) {
+  return Open(Direction::kCapture, format, blockBytes, deviceEvent);
 }
 
-PulseOpenResult OpenPulseWaveOut(const WAVEFORMATEX& format, Handle deviceEvent) {
-  return Open(Direction::kPlayback, format, deviceEvent);
+PulseOpenResult OpenPulseWaveOut(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                 Handle deviceEvent) {
+  return Open(Direction::kPlayback, format, blockBytes, deviceEvent);
 }
 
 }  // namespace livefir::audio

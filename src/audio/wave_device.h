@@ -64,9 +64,14 @@ class WaveDevice {
 };
 
 // Opens the system's default input or output device for the format, naming
-// deviceEvent as the event to set on every completion. Returns null when the
+// deviceEvent as the event to set on every completion. blockBytes is the
+// workers' block, the length of the buffers they will hand over (a whole
+// number of frames, more than none); a backend sizes its own buffering and
+// timing from it and never works one out for itself. Returns null when the
 // device cannot be opened in that format. Main thread.
-std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, platform::Handle deviceEvent);
-std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, platform::Handle deviceEvent);
+std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                       platform::Handle deviceEvent);
+std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                        platform::Handle deviceEvent);
 
 }  // namespace livefir::audio

@@ -198,11 +198,15 @@ std::unique_ptr<WaveDevice> Open(const WAVEFORMATEX& format, Handle deviceEvent)
 
 }  // namespace
 
-std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, Handle deviceEvent) {
+// waveIn/waveOut take whatever buffers they are given: the block sizes
+// nothing of the driver's.
+std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, std::uint32_t,
+                                       Handle deviceEvent) {
   return Open<WaveInCalls>(format, deviceEvent);
 }
 
-std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, Handle deviceEvent) {
+std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, std::uint32_t,
+                                        Handle deviceEvent) {
   return Open<WaveOutCalls>(format, deviceEvent);
 }
 

@@ -212,8 +212,8 @@ class PulseDeviceTest : public testing::Test {
 
   std::unique_ptr<WaveDevice> Open(Direction direction, Handle deviceEvent = nullptr) {
     if (deviceEvent == nullptr) deviceEvent = event;
-    return direction == Direction::kCapture ? OpenWaveIn(kFormat, deviceEvent)
-                                            : OpenWaveOut(kFormat, deviceEvent);
+    return direction == Direction::kCapture ? OpenWaveIn(kFormat, kBlockBytes, deviceEvent)
+                                            : OpenWaveOut(kFormat, kBlockBytes, deviceEvent);
   }
 
   // Waits on the device event, as a worker does, until done() holds.
