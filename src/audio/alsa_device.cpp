@@ -71,6 +71,7 @@
 #include <new>
 #include <vector>
 
+#include "audio/backend_support.h"
 #include "audio/backends.h"
 #include "audio/wave_device.h"
 
@@ -111,13 +112,7 @@ constexpr std::chrono::milliseconds kHold{50};
 // the user needs, so the library is kept quiet.
 void KeepQuiet(const char*, int, const char*, int, const char*, ...) {}
 
-bool IsSupported(const WAVEFORMATEX& format) {
-  if (format.wFormatTag != WAVE_FORMAT_PCM || format.wBitsPerSample != 16) return false;
-  if (format.nChannels == 0 || format.nSamplesPerSec == 0) return false;
-  const std::uint32_t frameBytes = format.nChannels * 2U;
-  return format.nBlockAlign == frameBytes &&
-         format.nAvgBytesPerSec == format.nSamplesPerSec * frameBytes;
-}
+bool IsSupported(const WAVEFORMATEX& format) { return IsWellFormedPcm16(format); }
 
 class AlsaDevice final : public WaveDevice {
  public:
@@ -129,7 +124,7 @@ class AlsaDevice final : public WaveDevice {
         channels(format.nChannels),
         rate(format.nSamplesPerSec),
         blockFrames(static_cast<snd_pcm_sframes_t>(blockBytes / format.nBlockAlign)) {
-    assert(blockBytes > 0 && blockBytes % format.nBlockAlign == 0);
+    assert(IsWholeBlock(format, blockBytes));
   }
 
   AlsaDevice(const AlsaDevice&) = delete;
@@ -144,8 +139,6 @@ class AlsaDevice final : public WaveDevice {
   // device that stalled, waits for the driver thread to come back.
   ~AlsaDevice() override;
 
-  void PrepareHeader(WAVEHDR& header) override;
-  void UnprepareHeader(WAVEHDR& header) override;
   void AddBuffer(WAVEHDR& header) override;
   void Start() override;
   void Reset() override;
@@ -317,27 +310,10 @@ AlsaDevice::~AlsaDevice() {
   if (pcm != nullptr) snd_pcm_close(pcm);
 }
 
-void AlsaDevice::PrepareHeader(WAVEHDR& header) {
-  assert(header.lpData != nullptr || header.dwBufferLength == 0);
-  static_cast<void>(header);
-}
-
-void AlsaDevice::UnprepareHeader(WAVEHDR& header) {
-  assert(header.IsDone());
-  static_cast<void>(header);
-}
-
 void AlsaDevice::AddBuffer(WAVEHDR& header) {
   {
     std::lock_guard lock(mutex);
-    assert(&header != tail && !header.IsDone());
-    header.lpNext = nullptr;
-    if (tail == nullptr) {
-      head = &header;
-    } else {
-      tail->lpNext = &header;
-    }
-    tail = &header;
+    AppendHeader(head, tail, header);
   }
   Wake();
 }
@@ -470,9 +446,7 @@ void AlsaDevice::DoReset(WAVEHDR* dropped, std::uint64_t ticket) {
 
 WAVEHDR* AlsaDevice::TakeFront() {
   std::lock_guard lock(mutex);
-  WAVEHDR* const header = head;
-  head = header->lpNext;
-  if (head == nullptr) tail = nullptr;
+  WAVEHDR* const header = PopHeader(head, tail);
   if (header == lastWritten) lastWritten = nullptr;
   return header;
 }
@@ -547,9 +521,7 @@ bool AlsaDevice::FinishPlayed(snd_pcm_uframes_t fill, bool all) {
       std::lock_guard lock(mutex);
       if (lastWritten == nullptr) break;
       if (!all && head->reserved > played + periodFrames) break;
-      header = head;
-      head = header->lpNext;
-      if (head == nullptr) tail = nullptr;
+      header = PopHeader(head, tail);
       if (header == lastWritten) lastWritten = nullptr;
     }
     header->MarkDone();

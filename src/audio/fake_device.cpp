@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 
+#include "audio/backend_support.h"
+
 namespace livefir::audio {
 
 namespace fake {
@@ -183,10 +185,6 @@ FakeDevice::~FakeDevice() {
 
 void FakeDevice::Log(const std::string& what) { Record(Prefix(direction) + what); }
 
-void FakeDevice::PrepareHeader(WAVEHDR&) {}
-
-void FakeDevice::UnprepareHeader(WAVEHDR&) {}
-
 void FakeDevice::AddBuffer(WAVEHDR& header) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
@@ -335,9 +333,7 @@ std::unique_ptr<WaveDevice> Open(Direction direction, const WAVEFORMATEX& format
   const bool fail = direction == Direction::kCapture ? options.failOpenIn : options.failOpenOut;
   // A block of no whole frames breaks the open's contract; a real backend
   // would size its buffering wrongly from it.
-  const bool wholeBlock =
-      format.nBlockAlign != 0 && blockBytes > 0 && blockBytes % format.nBlockAlign == 0;
-  if (fail || !wholeBlock || format.wFormatTag != WAVE_FORMAT_PCM || format.wBitsPerSample != 16) {
+  if (fail || !IsWholeBlock(format, blockBytes) || !IsPcm16(format)) {
     Record(std::string(Prefix(direction)) + "open failed");
     return nullptr;
   }

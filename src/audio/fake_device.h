@@ -128,8 +128,6 @@ class FakeDevice final : public WaveDevice {
              const Options& options);
   ~FakeDevice() override;
 
-  void PrepareHeader(WAVEHDR& header) override;
-  void UnprepareHeader(WAVEHDR& header) override;
   void AddBuffer(WAVEHDR& header) override;
   void Start() override;
   void Reset() override;

@@ -75,6 +75,7 @@
 #include <memory>
 #include <new>
 
+#include "audio/backend_support.h"
 #include "audio/backends.h"
 #include "audio/wave_device.h"
 
@@ -141,13 +142,7 @@ void TameLibpulse() {
 }
 
 bool IsSupported(const WAVEFORMATEX& format) {
-  if (format.wFormatTag != WAVE_FORMAT_PCM || format.wBitsPerSample != 16) return false;
-  if (format.nChannels == 0 || format.nChannels > PA_CHANNELS_MAX || format.nSamplesPerSec == 0) {
-    return false;
-  }
-  const std::uint32_t frameBytes = format.nChannels * 2U;
-  return format.nBlockAlign == frameBytes &&
-         format.nAvgBytesPerSec == format.nSamplesPerSec * frameBytes;
+  return IsWellFormedPcm16(format) && format.nChannels <= PA_CHANNELS_MAX;
 }
 
 class PulseDevice final : public WaveDevice {
@@ -161,7 +156,7 @@ class PulseDevice final : public WaveDevice {
         bytesPerSecond(format.nAvgBytesPerSec),
         sampleFormat{PA_SAMPLE_S16LE, format.nSamplesPerSec,
                      static_cast<std::uint8_t>(format.nChannels)} {
-    assert(blockBytes > 0 && blockBytes % format.nBlockAlign == 0);
+    assert(IsWholeBlock(format, blockBytes));
   }
 
   PulseDevice(const PulseDevice&) = delete;
@@ -175,8 +170,6 @@ class PulseDevice final : public WaveDevice {
   // Main thread, or the worker's thread after it has reset the device.
   ~PulseDevice() override;
 
-  void PrepareHeader(WAVEHDR& header) override;
-  void UnprepareHeader(WAVEHDR& header) override;
   void AddBuffer(WAVEHDR& header) override;
   void Start() override;
   void Reset() override;
@@ -471,26 +464,9 @@ PulseDevice::~PulseDevice() {
   pa_threaded_mainloop_free(loop);
 }
 
-void PulseDevice::PrepareHeader(WAVEHDR& header) {
-  assert(header.lpData != nullptr || header.dwBufferLength == 0);
-  static_cast<void>(header);
-}
-
-void PulseDevice::UnprepareHeader(WAVEHDR& header) {
-  assert(header.IsDone());
-  static_cast<void>(header);
-}
-
 void PulseDevice::AddBuffer(WAVEHDR& header) {
   Lock lock(loop);
-  assert(&header != tail && !header.IsDone());
-  header.lpNext = nullptr;
-  if (tail == nullptr) {
-    head = &header;
-  } else {
-    tail->lpNext = &header;
-  }
-  tail = &header;
+  AppendHeader(head, tail, header);
   if (HasFailed()) return;
   if (direction == Direction::kCapture) {
     PumpCapture();
@@ -554,12 +530,7 @@ void PulseDevice::Operation(pa_operation* operation) {
   if (operation != nullptr) pa_operation_unref(operation);
 }
 
-WAVEHDR* PulseDevice::PopFront() {
-  WAVEHDR* const header = head;
-  head = header->lpNext;
-  if (head == nullptr) tail = nullptr;
-  return header;
-}
+WAVEHDR* PulseDevice::PopFront() { return PopHeader(head, tail); }
 
 void PulseDevice::DiscardRecorded() {
   const void* data = nullptr;

@@ -100,12 +100,7 @@ class Ring {
   void Submit(WaveDevice& device, std::size_t i) {
     WAVEHDR& h = headers[i];
     h.lpData = buffers[i].data();
-    h.dwBytesRecorded = 0;
-    h.dwUser = 0;
-    h.dwFlags.store(0, std::memory_order_relaxed);
-    h.dwLoops = 0;
-    h.lpNext = nullptr;
-    h.reserved = 0;
+    h.ClearForHandOver();
     device.PrepareHeader(h);
     device.AddBuffer(h);
   }
