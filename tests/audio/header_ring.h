@@ -2,11 +2,14 @@
 // device, as a device worker keeps them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "audio/wave_device.h"
+#include "platform/kernel.h"
 
 namespace livefir::test {
 
@@ -61,6 +64,19 @@ class HeaderRing {
     while (i < headers.size() && headers[i].IsDone()) ++i;
     while (i < headers.size() && !headers[i].IsDone()) ++i;
     return i == headers.size();
+  }
+
+  // Checks, straight after Reset, what it promises of the headers handed
+  // over: each is done and the device event set; with nothingRecorded (a
+  // capture that never started), no header holds a recorded byte.
+  void ExpectReturnedByReset(platform::Handle deviceEvent, bool nothingRecorded) const {
+    EXPECT_EQ(DoneCount(), size()) << "a buffer is still at the device";
+    EXPECT_EQ(platform::WaitOne(deviceEvent, platform::Timeout::kZero), 0)
+        << "the reset was not signalled";
+    if (!nothingRecorded) return;
+    for (std::size_t i = 0; i < size(); ++i) {
+      EXPECT_EQ(headers[i].dwBytesRecorded, 0U) << "buffer " << i;
+    }
   }
 
  private:

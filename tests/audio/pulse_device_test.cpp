@@ -452,13 +452,7 @@ TEST_P(PulseResetTest, ReturnsEveryQueuedBufferDoneAndTheDeviceCanGoOn) {
   ring.SubmitAll(*device);
   if (c.start) device->Start();
   device->Reset();
-  EXPECT_EQ(ring.DoneCount(), ring.size());
-  EXPECT_EQ(platform::WaitOne(event, Timeout::kZero), 0) << "the reset was not signalled";
-  if (c.direction == Direction::kCapture && !c.start) {
-    for (std::size_t i = 0; i < ring.size(); ++i) {
-      EXPECT_EQ(ring[i].dwBytesRecorded, 0U);
-    }
-  }
+  ring.ExpectReturnedByReset(event, c.direction == Direction::kCapture && !c.start);
   device->Reset();  // nothing queued: returns at once too
 
   // Buffers handed over after a reset are taken up again.
