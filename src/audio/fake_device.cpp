@@ -159,9 +159,9 @@ platform::Handle FakeAudio::DeviceEvent(Direction direction) {
   return TheRegistry().deviceEvents[static_cast<int>(direction)].load();
 }
 
-FakeDevice::FakeDevice(Direction direction, const WAVEFORMATEX&, platform::Handle deviceEvent,
-                       const Options& options)
-    : direction(direction), deviceEvent(deviceEvent), options(options) {
+FakeDevice::FakeDevice(Direction direction, const WAVEFORMATEX&, std::uint32_t blockBytes,
+                       platform::Handle deviceEvent, const Options& options)
+    : direction(direction), blockBytes(blockBytes), deviceEvent(deviceEvent), options(options) {
   TheRegistry().deviceEvents[static_cast<int>(direction)].store(deviceEvent);
   const bool automatic =
       direction == Direction::kCapture ? options.automaticCapture : options.automaticPlayback;
@@ -337,7 +337,7 @@ std::unique_ptr<WaveDevice> Open(Direction direction, const WAVEFORMATEX& format
     Record(std::string(Prefix(direction)) + "open failed");
     return nullptr;
   }
-  auto device = std::make_unique<FakeDevice>(direction, format, deviceEvent, options);
+  auto device = std::make_unique<FakeDevice>(direction, format, blockBytes, deviceEvent, options);
   Record(std::string(Prefix(direction)) + "open");
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
