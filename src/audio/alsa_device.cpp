@@ -86,6 +86,7 @@
 #include <new>
 #include <vector>
 
+#include "audio/backend_support.h"
 #include "audio/backends.h"
 #include "audio/wave_device.h"
 
@@ -126,24 +127,20 @@ constexpr std::chrono::milliseconds kHold{50};
 // the user needs, so the library is kept quiet.
 void KeepQuiet(const char*, int, const char*, int, const char*, ...) {}
 
-bool IsSupported(const WAVEFORMATEX& format) {
-  if (format.wFormatTag != WAVE_FORMAT_PCM || format.wBitsPerSample != 16) return false;
-  if (format.nChannels == 0 || format.nSamplesPerSec == 0) return false;
-  const std::uint32_t frameBytes = format.nChannels * 2U;
-  return format.nBlockAlign == frameBytes &&
-         format.nAvgBytesPerSec == format.nSamplesPerSec * frameBytes;
-}
+bool IsSupported(const WAVEFORMATEX& format) { return IsWellFormedPcm16(format); }
 
 class AlsaDevice final : public WaveDevice {
  public:
-  AlsaDevice(Direction direction, const WAVEFORMATEX& format, Handle deviceEvent)
+  AlsaDevice(Direction direction, const WAVEFORMATEX& format, std::uint32_t blockBytes,
+             Handle deviceEvent)
       : direction(direction),
         deviceEvent(deviceEvent),
         frameBytes(format.nBlockAlign),
         channels(format.nChannels),
         rate(format.nSamplesPerSec),
-        // The workers' block: a fifth of a second.
-        blockFrames(static_cast<snd_pcm_sframes_t>(format.nSamplesPerSec / 5)) {}
+        blockFrames(static_cast<snd_pcm_sframes_t>(blockBytes / format.nBlockAlign)) {
+    assert(IsWholeBlock(format, blockBytes));
+  }
 
   AlsaDevice(const AlsaDevice&) = delete;
   AlsaDevice& operator=(const AlsaDevice&) = delete;
@@ -157,8 +154,6 @@ class AlsaDevice final : public WaveDevice {
   // device that stalled, waits for the driver thread to come back.
   ~AlsaDevice() override;
 
-  void PrepareHeader(WAVEHDR& header) override;
-  void UnprepareHeader(WAVEHDR& header) override;
   void AddBuffer(WAVEHDR& header) override;
   void Start() override;
   void Reset() override;
@@ -352,27 +347,10 @@ AlsaDevice::~AlsaDevice() {
   if (pcm != nullptr) snd_pcm_close(pcm);
 }
 
-void AlsaDevice::PrepareHeader(WAVEHDR& header) {
-  assert(header.lpData != nullptr || header.dwBufferLength == 0);
-  static_cast<void>(header);
-}
-
-void AlsaDevice::UnprepareHeader(WAVEHDR& header) {
-  assert(header.IsDone());
-  static_cast<void>(header);
-}
-
 void AlsaDevice::AddBuffer(WAVEHDR& header) {
   {
     std::lock_guard lock(mutex);
-    assert(&header != tail && !header.IsDone());
-    header.lpNext = nullptr;
-    if (tail == nullptr) {
-      head = &header;
-    } else {
-      tail->lpNext = &header;
-    }
-    tail = &header;
+    AppendHeader(head, tail, header);
   }
   Wake();
 }
@@ -509,9 +487,7 @@ void AlsaDevice::DoReset(WAVEHDR* dropped, std::uint64_t ticket) {
 
 WAVEHDR* AlsaDevice::TakeFront() {
   std::lock_guard lock(mutex);
-  WAVEHDR* const header = head;
-  head = header->lpNext;
-  if (head == nullptr) tail = nullptr;
+  WAVEHDR* const header = PopHeader(head, tail);
   if (header == lastWritten) lastWritten = nullptr;
   return header;
 }
@@ -586,9 +562,7 @@ bool AlsaDevice::FinishPlayed(snd_pcm_uframes_t fill, bool all) {
       std::lock_guard lock(mutex);
       if (lastWritten == nullptr) break;
       if (!all && head->reserved > played + periodFrames) break;
-      header = head;
-      head = header->lpNext;
-      if (head == nullptr) tail = nullptr;
+      header = PopHeader(head, tail);
       if (header == lastWritten) lastWritten = nullptr;
     }
     header->MarkDone();
@@ -803,21 +777,24 @@ bool AlsaDevice::WaitForWake(bool withPcm, int timeoutMs) {
 }
 
 std::unique_ptr<WaveDevice> Open(Direction direction, const WAVEFORMATEX& format,
-                                 Handle deviceEvent) {
+                                 std::uint32_t blockBytes, Handle deviceEvent) {
   if (!IsSupported(format)) return nullptr;
-  std::unique_ptr<AlsaDevice> device(new (std::nothrow) AlsaDevice(direction, format, deviceEvent));
+  std::unique_ptr<AlsaDevice> device(new (std::nothrow)
+                                         AlsaDevice(direction, format, blockBytes, deviceEvent));
   if (device == nullptr || !device->Open()) return nullptr;
   return device;
 }
 
 }  // namespace
 
-std::unique_ptr<WaveDevice> OpenAlsaWaveIn(const WAVEFORMATEX& format, Handle deviceEvent) {
-  return Open(Direction::kCapture, format, deviceEvent);
+std::unique_ptr<WaveDevice> OpenAlsaWaveIn(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                           Handle deviceEvent) {
+  return Open(Direction::kCapture, format, blockBytes, deviceEvent);
 }
 
-std::unique_ptr<WaveDevice> OpenAlsaWaveOut(const WAVEFORMATEX& format, Handle deviceEvent) {
-  return Open(Direction::kPlayback, format, deviceEvent);
+std::unique_ptr<WaveDevice> OpenAlsaWaveOut(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                            Handle deviceEvent) {
+  return Open(Direction::kPlayback, format, blockBytes, deviceEvent);
 }
 
 }  // namespace livefir::audio

@@ -6,12 +6,14 @@
 
 namespace livefir::audio {
 
-std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, platform::Handle deviceEvent) {
-  return OpenAlsaWaveIn(format, deviceEvent);
+std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                       platform::Handle deviceEvent) {
+  return OpenAlsaWaveIn(format, blockBytes, deviceEvent);
 }
 
-std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, platform::Handle deviceEvent) {
-  return OpenAlsaWaveOut(format, deviceEvent);
+std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                        platform::Handle deviceEvent) {
+  return OpenAlsaWaveOut(format, blockBytes, deviceEvent);
 }
 
 }  // namespace livefir::audio

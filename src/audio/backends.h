@@ -4,18 +4,20 @@
 // Each opens one direction of the system's default device on its own
 // system: ALSA's PCM "default", or the default source or sink of a sound
 // server that speaks the PulseAudio protocol (PulseAudio itself, or PipeWire
-// through pipewire-pulse). Main thread, like OpenWaveIn and OpenWaveOut.
+// through pipewire-pulse). Main thread; the arguments are those of OpenWaveIn
+// and OpenWaveOut.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "audio/wave_device.h"
 
 namespace livefir::audio {
 
-std::unique_ptr<WaveDevice> OpenAlsaWaveIn(const WAVEFORMATEX& format,
+std::unique_ptr<WaveDevice> OpenAlsaWaveIn(const WAVEFORMATEX& format, std::uint32_t blockBytes,
                                            platform::Handle deviceEvent);
-std::unique_ptr<WaveDevice> OpenAlsaWaveOut(const WAVEFORMATEX& format,
+std::unique_ptr<WaveDevice> OpenAlsaWaveOut(const WAVEFORMATEX& format, std::uint32_t blockBytes,
                                             platform::Handle deviceEvent);
 
 // What an attempt on the sound server came to.
@@ -34,8 +36,10 @@ struct PulseOpenResult {
 };
 
 // The handshake waits at most 4 s, the stream's set-up at most 2 s.
-PulseOpenResult OpenPulseWaveIn(const WAVEFORMATEX& format, platform::Handle deviceEvent);
-PulseOpenResult OpenPulseWaveOut(const WAVEFORMATEX& format, platform::Handle deviceEvent);
+PulseOpenResult OpenPulseWaveIn(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                platform::Handle deviceEvent);
+PulseOpenResult OpenPulseWaveOut(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                 platform::Handle deviceEvent);
 
 // The backend OpenWaveIn and OpenWaveOut take (default_device.cpp) is chosen
 // by the first open of the run and kept for every later one. Tests only, main

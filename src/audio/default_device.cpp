@@ -21,33 +21,37 @@ enum class Backend { kUnchosen, kSoundServer, kAlsa };
 
 Backend chosen = Backend::kUnchosen;  // main thread only, as the opens are
 
-using PulseOpen = PulseOpenResult (*)(const WAVEFORMATEX&, platform::Handle);
-using AlsaOpen = std::unique_ptr<WaveDevice> (*)(const WAVEFORMATEX&, platform::Handle);
+using PulseOpen = PulseOpenResult (*)(const WAVEFORMATEX&, std::uint32_t, platform::Handle);
+using AlsaOpen = std::unique_ptr<WaveDevice> (*)(const WAVEFORMATEX&, std::uint32_t,
+                                                 platform::Handle);
 
 std::unique_ptr<WaveDevice> OpenDefault(PulseOpen openPulse, AlsaOpen openAlsa,
-                                        const WAVEFORMATEX& format, platform::Handle deviceEvent) {
+                                        const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                        platform::Handle deviceEvent) {
   switch (chosen) {
     case Backend::kSoundServer:
-      return openPulse(format, deviceEvent).device;
+      return openPulse(format, blockBytes, deviceEvent).device;
     case Backend::kAlsa:
-      return openAlsa(format, deviceEvent);
+      return openAlsa(format, blockBytes, deviceEvent);
     case Backend::kUnchosen:
       break;
   }
-  PulseOpenResult pulse = openPulse(format, deviceEvent);
+  PulseOpenResult pulse = openPulse(format, blockBytes, deviceEvent);
   chosen = pulse.serverReachable ? Backend::kSoundServer : Backend::kAlsa;
   if (pulse.serverReachable) return std::move(pulse.device);
-  return openAlsa(format, deviceEvent);
+  return openAlsa(format, blockBytes, deviceEvent);
 }
 
 }  // namespace
 
-std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, platform::Handle deviceEvent) {
-  return OpenDefault(&OpenPulseWaveIn, &OpenAlsaWaveIn, format, deviceEvent);
+std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                       platform::Handle deviceEvent) {
+  return OpenDefault(&OpenPulseWaveIn, &OpenAlsaWaveIn, format, blockBytes, deviceEvent);
 }
 
-std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, platform::Handle deviceEvent) {
-  return OpenDefault(&OpenPulseWaveOut, &OpenAlsaWaveOut, format, deviceEvent);
+std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                        platform::Handle deviceEvent) {
+  return OpenDefault(&OpenPulseWaveOut, &OpenAlsaWaveOut, format, blockBytes, deviceEvent);
 }
 
 void ForgetBackendChoiceForTesting() { chosen = Backend::kUnchosen; }

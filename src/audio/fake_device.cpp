@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 
+#include "audio/backend_support.h"
+
 namespace livefir::audio {
 
 namespace fake {
@@ -157,9 +159,9 @@ platform::Handle FakeAudio::DeviceEvent(Direction direction) {
   return TheRegistry().deviceEvents[static_cast<int>(direction)].load();
 }
 
-FakeDevice::FakeDevice(Direction direction, const WAVEFORMATEX&, platform::Handle deviceEvent,
-                       const Options& options)
-    : direction(direction), deviceEvent(deviceEvent), options(options) {
+FakeDevice::FakeDevice(Direction direction, const WAVEFORMATEX&, std::uint32_t blockBytes,
+                       platform::Handle deviceEvent, const Options& options)
+    : direction(direction), blockBytes(blockBytes), deviceEvent(deviceEvent), options(options) {
   TheRegistry().deviceEvents[static_cast<int>(direction)].store(deviceEvent);
   const bool automatic =
       direction == Direction::kCapture ? options.automaticCapture : options.automaticPlayback;
@@ -182,10 +184,6 @@ FakeDevice::~FakeDevice() {
 }
 
 void FakeDevice::Log(const std::string& what) { Record(Prefix(direction) + what); }
-
-void FakeDevice::PrepareHeader(WAVEHDR&) {}
-
-void FakeDevice::UnprepareHeader(WAVEHDR&) {}
 
 void FakeDevice::AddBuffer(WAVEHDR& header) {
   Registry& r = TheRegistry();
@@ -330,14 +328,16 @@ void FakeDevice::DriverLoop() {
 }
 
 std::unique_ptr<WaveDevice> Open(Direction direction, const WAVEFORMATEX& format,
-                                 platform::Handle deviceEvent) {
+                                 std::uint32_t blockBytes, platform::Handle deviceEvent) {
   const Options options = FakeAudio::CurrentOptions();
   const bool fail = direction == Direction::kCapture ? options.failOpenIn : options.failOpenOut;
-  if (fail || format.wFormatTag != WAVE_FORMAT_PCM || format.wBitsPerSample != 16) {
+  // A block of no whole frames breaks the open's contract; a real backend
+  // would size its buffering wrongly from it.
+  if (fail || !IsWholeBlock(format, blockBytes) || !IsPcm16(format)) {
     Record(std::string(Prefix(direction)) + "open failed");
     return nullptr;
   }
-  auto device = std::make_unique<FakeDevice>(direction, format, deviceEvent, options);
+  auto device = std::make_unique<FakeDevice>(direction, format, blockBytes, deviceEvent, options);
   Record(std::string(Prefix(direction)) + "open");
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
@@ -348,12 +348,14 @@ std::unique_ptr<WaveDevice> Open(Direction direction, const WAVEFORMATEX& format
 
 }  // namespace fake
 
-std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, platform::Handle deviceEvent) {
-  return fake::Open(fake::Direction::kCapture, format, deviceEvent);
+std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                       platform::Handle deviceEvent) {
+  return fake::Open(fake::Direction::kCapture, format, blockBytes, deviceEvent);
 }
 
-std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, platform::Handle deviceEvent) {
-  return fake::Open(fake::Direction::kPlayback, format, deviceEvent);
+std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                        platform::Handle deviceEvent) {
+  return fake::Open(fake::Direction::kPlayback, format, blockBytes, deviceEvent);
 }
 
 }  // namespace livefir::audio

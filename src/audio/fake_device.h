@@ -124,12 +124,10 @@ class FakeAudio {
 
 class FakeDevice final : public WaveDevice {
  public:
-  FakeDevice(Direction direction, const WAVEFORMATEX& format, platform::Handle deviceEvent,
-             const Options& options);
+  FakeDevice(Direction direction, const WAVEFORMATEX& format, std::uint32_t blockBytes,
+             platform::Handle deviceEvent, const Options& options);
   ~FakeDevice() override;
 
-  void PrepareHeader(WAVEHDR& header) override;
-  void UnprepareHeader(WAVEHDR& header) override;
   void AddBuffer(WAVEHDR& header) override;
   void Start() override;
   void Reset() override;
@@ -138,6 +136,8 @@ class FakeDevice final : public WaveDevice {
   std::uint64_t XrunCount() const override;
 
   // --- Test controls, any thread ---
+  // The block the device was given at open.
+  std::uint32_t BlockBytes() const { return blockBytes; }
   // Buffers waiting at the device.
   std::size_t Queued() const;
   // Finishes the count oldest buffers (capture: fills them from the
@@ -159,6 +159,7 @@ class FakeDevice final : public WaveDevice {
   void DriverLoop();
 
   const Direction direction;
+  const std::uint32_t blockBytes;
   const platform::Handle deviceEvent;
   const Options options;
   // Guarded by the registry's one lock, which every fake device shares.

@@ -77,6 +77,7 @@
 #include <memory>
 #include <new>
 
+#include "audio/backend_support.h"
 #include "audio/backends.h"
 #include "audio/wave_device.h"
 
@@ -152,26 +153,22 @@ void TameLibpulse() {
 }
 
 bool IsSupported(const WAVEFORMATEX& format) {
-  if (format.wFormatTag != WAVE_FORMAT_PCM || format.wBitsPerSample != 16) return false;
-  if (format.nChannels == 0 || format.nChannels > PA_CHANNELS_MAX || format.nSamplesPerSec == 0) {
-    return false;
-  }
-  const std::uint32_t frameBytes = format.nChannels * 2U;
-  return format.nBlockAlign == frameBytes &&
-         format.nAvgBytesPerSec == format.nSamplesPerSec * frameBytes;
+  return IsWellFormedPcm16(format) && format.nChannels <= PA_CHANNELS_MAX;
 }
 
 class PulseDevice final : public WaveDevice {
  public:
-  PulseDevice(Direction direction, const WAVEFORMATEX& format, Handle deviceEvent)
+  PulseDevice(Direction direction, const WAVEFORMATEX& format, std::uint32_t blockBytes,
+              Handle deviceEvent)
       : direction(direction),
         deviceEvent(deviceEvent),
         frameBytes(format.nBlockAlign),
-        // The workers' block: a fifth of a second.
-        blockBytes(format.nAvgBytesPerSec / 5 / format.nBlockAlign * format.nBlockAlign),
+        blockBytes(blockBytes),
         bytesPerSecond(format.nAvgBytesPerSec),
         sampleFormat{PA_SAMPLE_S16LE, format.nSamplesPerSec,
-                     static_cast<std::uint8_t>(format.nChannels)} {}
+                     static_cast<std::uint8_t>(format.nChannels)} {
+    assert(IsWholeBlock(format, blockBytes));
+  }
 
   PulseDevice(const PulseDevice&) = delete;
   PulseDevice& operator=(const PulseDevice&) = delete;
@@ -184,8 +181,6 @@ class PulseDevice final : public WaveDevice {
   // Main thread, or the worker's thread after it has reset the device.
   ~PulseDevice() override;
 
-  void PrepareHeader(WAVEHDR& header) override;
-  void UnprepareHeader(WAVEHDR& header) override;
   void AddBuffer(WAVEHDR& header) override;
   void Start() override;
   void Reset() override;
@@ -494,26 +489,9 @@ PulseDevice::~PulseDevice() {
   pa_threaded_mainloop_free(loop);
 }
 
-void PulseDevice::PrepareHeader(WAVEHDR& header) {
-  assert(header.lpData != nullptr || header.dwBufferLength == 0);
-  static_cast<void>(header);
-}
-
-void PulseDevice::UnprepareHeader(WAVEHDR& header) {
-  assert(header.IsDone());
-  static_cast<void>(header);
-}
-
 void PulseDevice::AddBuffer(WAVEHDR& header) {
   Lock lock(loop);
-  assert(&header != tail && !header.IsDone());
-  header.lpNext = nullptr;
-  if (tail == nullptr) {
-    head = &header;
-  } else {
-    tail->lpNext = &header;
-  }
-  tail = &header;
+  AppendHeader(head, tail, header);
   if (HasFailed()) return;
   if (direction == Direction::kCapture) {
     PumpCapture();
@@ -579,12 +557,7 @@ void PulseDevice::Operation(pa_operation* operation) {
   if (operation != nullptr) pa_operation_unref(operation);
 }
 
-WAVEHDR* PulseDevice::PopFront() {
-  WAVEHDR* const header = head;
-  head = header->lpNext;
-  if (head == nullptr) tail = nullptr;
-  return header;
-}
+WAVEHDR* PulseDevice::PopFront() { return PopHeader(head, tail); }
 
 void PulseDevice::DiscardRecorded() {
   const void* data = nullptr;
@@ -929,12 +902,13 @@ void PulseDevice::HoldOver(pa_mainloop_api*, pa_time_event*, const struct timeva
   if (device->streaming && !device->HasFailed() && device->holding) device->PumpCapture();
 }
 
-PulseOpenResult Open(Direction direction, const WAVEFORMATEX& format, Handle deviceEvent) {
+PulseOpenResult Open(Direction direction, const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                     Handle deviceEvent) {
   PulseOpenResult result;
   if (!IsSupported(format)) return result;
   TameLibpulse();
   std::unique_ptr<PulseDevice> device(new (std::nothrow)
-                                          PulseDevice(direction, format, deviceEvent));
+                                          PulseDevice(direction, format, blockBytes, deviceEvent));
   if (device == nullptr) return result;
   if (device->Open(result.serverReachable)) result.device = std::move(device);
   return result;
@@ -957,12 +931,14 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 #endif
 
-PulseOpenResult OpenPulseWaveIn(const WAVEFORMATEX& format, Handle deviceEvent) {
-  return Open(Direction::kCapture, format, deviceEvent);
+PulseOpenResult OpenPulseWaveIn(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                Handle deviceEvent) {
+  return Open(Direction::kCapture, format, blockBytes, deviceEvent);
 }
 
-PulseOpenResult OpenPulseWaveOut(const WAVEFORMATEX& format, Handle deviceEvent) {
-  return Open(Direction::kPlayback, format, deviceEvent);
+PulseOpenResult OpenPulseWaveOut(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                 Handle deviceEvent) {
+  return Open(Direction::kPlayback, format, blockBytes, deviceEvent);
 }
 
 }  // namespace livefir::audio

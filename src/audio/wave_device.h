@@ -29,6 +29,7 @@
 // after), never concurrently.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <memory>
 
@@ -41,10 +42,18 @@ class WaveDevice {
  public:
   virtual ~WaveDevice() = default;
 
-  // The header may be handed over after this.
-  virtual void PrepareHeader(WAVEHDR& header) = 0;
-  // The header and its buffer belong to the worker again.
-  virtual void UnprepareHeader(WAVEHDR& header) = 0;
+  // The header may be handed over after this. A backend that needs no
+  // preparation of its own keeps these two, which only check the contract.
+  virtual void PrepareHeader(WAVEHDR& header) {
+    assert(header.lpData != nullptr || header.dwBufferLength == 0);
+    static_cast<void>(header);
+  }
+  // The header, which the device has finished, and its buffer belong to the
+  // worker again.
+  virtual void UnprepareHeader(WAVEHDR& header) {
+    assert(header.IsDone());
+    static_cast<void>(header);
+  }
   // Input: the buffer waits to be filled after those added before it.
   // Output: the buffer is played after those written before it; output
   // begins with the first one, without a start call.
@@ -64,9 +73,14 @@ class WaveDevice {
 };
 
 // Opens the system's default input or output device for the format, naming
-// deviceEvent as the event to set on every completion. Returns null when the
+// deviceEvent as the event to set on every completion. blockBytes is the
+// workers' block, the length of the buffers they will hand over (a whole
+// number of frames, more than none); a backend sizes its own buffering and
+// timing from it and never works one out for itself. Returns null when the
 // device cannot be opened in that format. Main thread.
-std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, platform::Handle deviceEvent);
-std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, platform::Handle deviceEvent);
+std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                       platform::Handle deviceEvent);
+std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, std::uint32_t blockBytes,
+                                        platform::Handle deviceEvent);
 
 }  // namespace livefir::audio

@@ -44,6 +44,17 @@ struct WAVEHDR {
   WAVEHDR* lpNext;
   std::uintptr_t reserved;
 
+  // Worker side, before every hand-over of a header that belongs to it:
+  // clears what the device may have written the last time (lpData and
+  // dwBufferLength stay).
+  void ClearForHandOver() {
+    dwBytesRecorded = 0;
+    dwUser = 0;
+    dwFlags.store(0, std::memory_order_relaxed);
+    dwLoops = 0;
+    lpNext = nullptr;
+    reserved = 0;
+  }
   bool IsDone() const { return (dwFlags.load(std::memory_order_acquire) & WHDR_DONE) != 0; }
   // Device side: the buffer is finished and belongs to the worker again.
   void MarkDone() { dwFlags.fetch_or(WHDR_DONE, std::memory_order_release); }

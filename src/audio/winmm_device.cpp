@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 
+#include "audio/backend_support.h"
 #include "audio/wave_device.h"
 
 namespace {
@@ -178,7 +179,7 @@ template <typename Calls>
 std::unique_ptr<WaveDevice> Open(const WAVEFORMATEX& format, Handle deviceEvent) {
   // The workers move 16-bit PCM only; anything else is a format the device
   // cannot be opened in.
-  if (format.wFormatTag != WAVE_FORMAT_PCM || format.wBitsPerSample != 16) return nullptr;
+  if (!IsPcm16(format)) return nullptr;
   ::WAVEFORMATEX native{};
   native.wFormatTag = format.wFormatTag;
   native.nChannels = format.nChannels;
@@ -198,11 +199,15 @@ std::unique_ptr<WaveDevice> Open(const WAVEFORMATEX& format, Handle deviceEvent)
 
 }  // namespace
 
-std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, Handle deviceEvent) {
+// waveIn/waveOut take whatever buffers they are given: the block sizes
+// nothing of the driver's.
+std::unique_ptr<WaveDevice> OpenWaveIn(const WAVEFORMATEX& format, std::uint32_t,
+                                       Handle deviceEvent) {
   return Open<WaveInCalls>(format, deviceEvent);
 }
 
-std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, Handle deviceEvent) {
+std::unique_ptr<WaveDevice> OpenWaveOut(const WAVEFORMATEX& format, std::uint32_t,
+                                        Handle deviceEvent) {
   return Open<WaveOutCalls>(format, deviceEvent);
 }
 

@@ -13,7 +13,7 @@ CaptureWorker::CaptureWorker(const WAVEFORMATEX& format, std::uint32_t blockByte
                              std::uint32_t headerCount, std::uint32_t queueDepth)
     : WaveDeviceWorker(format, blockBytes, headerCount, queueDepth) {
   if (stopSignal.IsSet()) return;
-  device = OpenWaveIn(this->format, deviceEvent);
+  device = OpenWaveIn(this->format, this->blockBytes, deviceEvent);
   if (device == nullptr) {
     platform::ConsolePrint("Can not open wave in device\n");
     stopSignal.Set();

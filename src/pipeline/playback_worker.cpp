@@ -13,7 +13,7 @@ PlaybackWorker::PlaybackWorker(const WAVEFORMATEX& format, std::uint32_t blockBy
                                std::uint32_t headerCount, std::uint32_t queueDepth)
     : WaveDeviceWorker(format, blockBytes, headerCount, queueDepth) {
   if (stopSignal.IsSet()) return;
-  device = OpenWaveOut(this->format, deviceEvent);
+  device = OpenWaveOut(this->format, this->blockBytes, deviceEvent);
   if (device == nullptr) {
     platform::ConsolePrint("Can not open wave out device\n");
     stopSignal.Set();

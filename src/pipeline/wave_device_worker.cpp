@@ -65,12 +65,7 @@ WaveDeviceWorker::~WaveDeviceWorker() {
 
 void WaveDeviceWorker::Submit(std::uint32_t index, std::uint32_t rearm) {
   WAVEHDR& header = headers[index];
-  header.dwBytesRecorded = 0;
-  header.dwUser = 0;
-  header.dwFlags.store(0, std::memory_order_relaxed);
-  header.dwLoops = 0;
-  header.lpNext = nullptr;
-  header.reserved = 0;
+  header.ClearForHandOver();
   device->PrepareHeader(header);
   if (rearm != 0) ResetEvent(deviceEvent);
   if (atDevice < headerCount) handOverOrder[atDevice++] = index;

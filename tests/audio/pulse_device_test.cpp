@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "audio/backends.h"
+#include "audio/header_ring.h"
 #include "audio/wave_device.h"
 #include "pipeline/program.h"
 #include "platform/kernel.h"
@@ -49,6 +50,7 @@ using platform::Handle;
 using platform::Timeout;
 using test::BackgroundClient;
 using test::HaveServer;
+using test::HeaderRing;
 using test::ReadFile;
 using test::ServerKind;
 using test::SoundServer;
@@ -83,51 +85,6 @@ std::string HowMuchFound(const std::vector<char>& whole, const std::vector<char>
   return "its first " + std::to_string(same) + " of " + std::to_string(part.size()) +
          " bytes were found, at byte " + std::to_string(*at);
 }
-
-// Headers with their own buffers, as a device worker keeps them.
-class Ring {
- public:
-  Ring(std::size_t count, std::uint32_t length) : headers(count), buffers(count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      buffers[i].assign(length, 0);
-      headers[i].lpData = buffers[i].data();
-      headers[i].dwBufferLength = length;
-    }
-  }
-  std::size_t size() const { return headers.size(); }
-  WAVEHDR& operator[](std::size_t i) { return headers[i]; }
-  std::vector<char>& Buffer(std::size_t i) { return buffers[i]; }
-  void Submit(WaveDevice& device, std::size_t i) {
-    WAVEHDR& h = headers[i];
-    h.lpData = buffers[i].data();
-    h.dwBytesRecorded = 0;
-    h.dwUser = 0;
-    h.dwFlags.store(0, std::memory_order_relaxed);
-    h.dwLoops = 0;
-    h.lpNext = nullptr;
-    h.reserved = 0;
-    device.PrepareHeader(h);
-    device.AddBuffer(h);
-  }
-  void SubmitAll(WaveDevice& device) {
-    for (std::size_t i = 0; i < size(); ++i) Submit(device, i);
-  }
-  std::size_t DoneCount() const {
-    return static_cast<std::size_t>(
-        std::count_if(headers.begin(), headers.end(), [](const WAVEHDR& h) { return h.IsDone(); }));
-  }
-  // Done headers form a prefix of those handed over together.
-  bool DonePrefix() const {
-    std::size_t i = 0;
-    while (i < headers.size() && headers[i].IsDone()) ++i;
-    while (i < headers.size() && !headers[i].IsDone()) ++i;
-    return i == headers.size();
-  }
-
- private:
-  std::vector<WAVEHDR> headers;
-  std::vector<std::vector<char>> buffers;
-};
 
 // Runs `body` on a thread of its own and waits for it: false if it has not
 // returned within the hang guard, far beyond any bound the device gives; `unstick`
@@ -212,8 +169,8 @@ class PulseDeviceTest : public testing::Test {
 
   std::unique_ptr<WaveDevice> Open(Direction direction, Handle deviceEvent = nullptr) {
     if (deviceEvent == nullptr) deviceEvent = event;
-    return direction == Direction::kCapture ? OpenWaveIn(kFormat, deviceEvent)
-                                            : OpenWaveOut(kFormat, deviceEvent);
+    return direction == Direction::kCapture ? OpenWaveIn(kFormat, kBlockBytes, deviceEvent)
+                                            : OpenWaveOut(kFormat, kBlockBytes, deviceEvent);
   }
 
   // Waits on the device event, as a worker does, until done() holds.
@@ -232,7 +189,7 @@ class PulseDeviceTest : public testing::Test {
   // Playback: plays `source` block by block.
   std::vector<char> Stream(WaveDevice& device, Direction direction, std::size_t blocks,
                            const std::vector<char>& source = {}) {
-    Ring ring(3, kBlockBytes);
+    HeaderRing ring(3, kBlockBytes);
     std::vector<char> recorded;
     std::size_t next = 0, handedOver = 0;
     auto handOver = [&](std::size_t i) {
@@ -270,7 +227,7 @@ class PulseDeviceTest : public testing::Test {
     {
       auto clock = Open(Direction::kCapture, clockEvent);
       ASSERT_NE(clock, nullptr);
-      Ring ticks(3, kBlockBytes);
+      HeaderRing ticks(3, kBlockBytes);
       ticks.SubmitAll(*clock);
       clock->Start();
       WaitUntil([&] { return ticks.DoneCount() == ticks.size() || clock->HasFailed(); },
@@ -491,17 +448,11 @@ TEST_P(PulseResetTest, ReturnsEveryQueuedBufferDoneAndTheDeviceCanGoOn) {
   ASSERT_TRUE(StartServer(ServerKind::kPulseAudio));
   auto device = Open(c.direction);
   ASSERT_NE(device, nullptr);
-  Ring ring(3, kBlockBytes);
+  HeaderRing ring(3, kBlockBytes);
   ring.SubmitAll(*device);
   if (c.start) device->Start();
   device->Reset();
-  EXPECT_EQ(ring.DoneCount(), ring.size());
-  EXPECT_EQ(platform::WaitOne(event, Timeout::kZero), 0) << "the reset was not signalled";
-  if (c.direction == Direction::kCapture && !c.start) {
-    for (std::size_t i = 0; i < ring.size(); ++i) {
-      EXPECT_EQ(ring[i].dwBytesRecorded, 0U);
-    }
-  }
+  ring.ExpectReturnedByReset(event, c.direction == Direction::kCapture && !c.start);
   device->Reset();  // nothing queued: returns at once too
 
   // Buffers handed over after a reset are taken up again.
@@ -534,7 +485,7 @@ TEST_F(PulseDeviceTest, APlaybackResetIsNoUnderrun) {
   ASSERT_TRUE(StartServer(ServerKind::kPulseAudio));
   auto device = Open(Direction::kPlayback);
   ASSERT_NE(device, nullptr);
-  Ring ring(3, kBlockBytes);
+  HeaderRing ring(3, kBlockBytes);
   ring.SubmitAll(*device);
   WaitUntil([&] { return ring[0].IsDone() || device->HasFailed(); });
   ASSERT_FALSE(device->HasFailed());
@@ -567,7 +518,7 @@ TEST_P(PulseServerFaultTest, FailsWhenTheServerDiesAndResetsEvenWhenItStalls) {
   ASSERT_TRUE(StartServer(ServerKind::kPulseAudio));
   auto device = Open(c.direction);
   ASSERT_NE(device, nullptr);
-  Ring ring(3, kBlockBytes);
+  HeaderRing ring(3, kBlockBytes);
   ring.SubmitAll(*device);
   device->Start();
   // Streaming: the first buffer comes back; it goes back at once.
@@ -615,7 +566,7 @@ TEST_P(PulseGapTest, IsCountedAsAnXrunAndTheStreamGoesOn) {
   ASSERT_TRUE(StartServer(ServerKind::kPulseAudio));
   auto device = Open(direction);
   ASSERT_NE(device, nullptr);
-  Ring ring(2, kBlockBytes);
+  HeaderRing ring(2, kBlockBytes);
   ring.Submit(*device, 0);
   device->Start();
   WaitUntil([&] { return ring[0].IsDone() || device->HasFailed(); });

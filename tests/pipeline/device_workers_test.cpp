@@ -55,12 +55,12 @@ class DeviceWorkersTest : public test::CleanProcessTest {
     test::CleanProcessTest::TearDown();
   }
 
-  void Make(Direction direction) {
+  void Make(Direction direction, std::uint32_t blockBytes = kBlockBytes) {
     const WAVEFORMATEX format = test::PcmFormat(2);
     if (direction == Direction::kCapture) {
-      worker = std::make_unique<CaptureWorker>(format, kBlockBytes, 3, 3);
+      worker = std::make_unique<CaptureWorker>(format, blockBytes, 3, 3);
     } else {
-      worker = std::make_unique<PlaybackWorker>(format, kBlockBytes, 3, 3);
+      worker = std::make_unique<PlaybackWorker>(format, blockBytes, 3, 3);
     }
   }
   // Starts the worker and waits until it has primed every header.
@@ -114,6 +114,16 @@ TEST_P(EachDeviceWorkerTest, WorkerBuiltWithTheStopSignalSetOpensAndResetsNothin
   worker.reset();
   EXPECT_EQ(FakeAudio::Calls(), Calls{});
   EXPECT_EQ(console.Text(), "");
+}
+
+TEST_P(EachDeviceWorkerTest, OpensTheDeviceWithItsOwnBlock) {
+  // No fifth of a second, nor any other block the device could work out
+  // from the format: the one the worker was built with.
+  constexpr std::uint32_t kOddBlock = 4 * 1000;
+  Make(GetParam(), kOddBlock);
+  fake::FakeDevice* device = FakeAudio::Device(GetParam());
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->BlockBytes(), kOddBlock);
 }
 
 TEST_P(EachDeviceWorkerTest, FailedOpenPrintsItsOneLineAndSetsTheStopSignal) {
