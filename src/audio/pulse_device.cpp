@@ -20,7 +20,8 @@
 // none of its fields after that.
 //
 // Capture: the record stream delivers fragments of one block, so the loop
-// wakes once per block. Fragments are copied into the oldest waiting buffer
+// wakes once per block. It runs from the open on; Start drops what came
+// before it. Fragments are copied into the oldest waiting buffer
 // until it is full; then dwBytesRecorded is set, WHDR_DONE, and the device
 // event. While no buffer waits, the audio stays in the stream. Audio that is
 // too old is dropped and counted as an overrun (one xrun per run of drops),
@@ -208,6 +209,7 @@ class PulseDevice final : public WaveDevice {
   static void ContextState(pa_context* context, void* self);
   static void StreamState(pa_stream* stream, void* self);
   static void Readable(pa_stream* stream, std::size_t bytes, void* self);
+  static void FlushDone(pa_stream* stream, int success, void* self);
   static void Writable(pa_stream* stream, std::size_t bytes, void* self);
   static void Underflow(pa_stream* stream, void* self);
   static void BufferChanged(pa_stream* stream, void* self);
@@ -288,6 +290,12 @@ class PulseDevice final : public WaveDevice {
   bool dropping = false;
   // Capture: nothing is taken since holdSince, until holdTimer at the latest.
   bool holding = false;
+  // Capture: Start has been called (nothing is taken before), its flush is
+  // not yet done (what comes until then is older than the start), and the
+  // stream is stopped by a reset.
+  bool started = false;
+  bool flushing = false;
+  bool recordCorked = false;
   pa_usec_t holdSince = 0;
   pa_time_event* holdTimer = nullptr;
   // Playback: the oldest buffer not yet wholly written (those before it are
@@ -417,9 +425,13 @@ bool PulseDevice::ConnectStream() {
     holdTimer = pa_context_rttime_new(context, PA_USEC_INVALID, &PulseDevice::HoldOver, this);
     if (holdTimer == nullptr) return false;
     pa_stream_set_read_callback(stream, &PulseDevice::Readable, this);
-    connected = pa_stream_connect_record(
-        stream, nullptr, &attr,
-        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY));
+    // Running from now on, not corked until Start: pipewire-pulse, as it
+    // resumes a corked record stream, gives as the stream's first quantum
+    // of its graph (512 frames, say) silence or, at times on a loaded
+    // machine, the quantum before, and loses the quantum of that cycle; the
+    // capture then kept a stretch of audio followed by a gap that nothing
+    // reports. Start drops what came before it instead (a flush).
+    connected = pa_stream_connect_record(stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY);
   } else {
     // kPlaybackBlocks of latency in all, one request per block (see the
     // top of this file); playback begins with the first frame written, as output does
@@ -509,15 +521,33 @@ void PulseDevice::Start() {
   if (direction != Direction::kCapture) return;
   Lock lock(loop);
   if (HasFailed()) return;
-  // Whatever came in while corked is older than this start.
+  // Whatever came before this start is older than it: what is at hand goes
+  // now, what the server holds goes with the flush, and what it sent before
+  // the flush goes once the flush is done (FlushDone). The stream runs
+  // from the open on (see ConnectStream); after a reset it is started again.
   DiscardRecorded();
+  if (recordCorked) {
+    Operation(pa_stream_cork(stream, 0, nullptr, nullptr));
+    recordCorked = false;
+  }
+  started = true;
+  flushing = true;
+  Operation(pa_stream_flush(stream, &PulseDevice::FlushDone, this));
   startTime = pa_rtclock_now();
   taken = 0;
   looked = false;
   dropping = false;
   holding = false;
   pa_context_rttime_restart(context, holdTimer, PA_USEC_INVALID);
-  Operation(pa_stream_cork(stream, 0, nullptr, nullptr));
+}
+
+void PulseDevice::FlushDone(pa_stream*, int, void* self) {
+  auto* const device = static_cast<PulseDevice*>(self);
+  if (!device->flushing || !device->streaming || device->HasFailed()) return;
+  device->DiscardRecorded();
+  device->taken = 0;
+  device->flushing = false;
+  device->PumpCapture();
 }
 
 void PulseDevice::Reset() {
@@ -527,6 +557,9 @@ void PulseDevice::Reset() {
       Operation(pa_stream_cork(stream, 1, nullptr, nullptr));
       DiscardRecorded();
       Operation(pa_stream_flush(stream, nullptr, nullptr));
+      recordCorked = true;
+      started = false;
+      flushing = false;
     } else {
       // The queued audio is dropped and the stream stopped: a stream left
       // running would run dry, and the late notice of it would count the
@@ -658,6 +691,7 @@ void PulseDevice::DropAged(std::size_t readable) {
 }
 
 void PulseDevice::PumpCapture() {
+  if (!started || flushing) return;
   const std::size_t readable = pa_stream_readable_size(stream);
   if (readable == static_cast<std::size_t>(-1)) {
     Fail();
