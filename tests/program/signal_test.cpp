@@ -233,12 +233,13 @@ TEST_P(StartUpRequestTest, WhileADeviceOpenHangsEndsTheProgramAtOnce) {
   const StartUpCase& c = GetParam();
   RunOptions options;
   options.withholdInput = c.hang == Hang::kInputWithheld;
-  SoundServer pulse;
   if (c.hang == Hang::kServerStopped) {
     if (!HaveServer(ServerKind::kPulseAudio)) GTEST_SKIP() << "pulseaudio is not installed";
     options.clock = Clock::kSoundServer;
   }
   LivefirRun run(options);
+  // Ended before the run's folder, which holds the server's, is removed.
+  SoundServer pulse;
   if (c.hang == Hang::kServerStopped) {
     ASSERT_TRUE(pulse.Start(ServerKind::kPulseAudio, run.Dir() / "pulse", "paced"));
     run.UseSoundServer(pulse.AlsaClientEnvironment());

@@ -155,7 +155,18 @@ void SoundServer::Kill() {
 void SoundServer::Stop() {
   if (!running_) return;
   running_ = false;
+  // A test may have removed the server's folder first, its list of PIDs
+  // with it; the PIDs known here stand in for the list, so that no server
+  // outlives the test.
+  std::error_code ignored;
+  const bool folderGone = !fs::exists(dir_);
+  if (!fs::exists(dir_ / "pids")) {
+    fs::create_directories(dir_, ignored);
+    std::ofstream list(dir_ / "pids");
+    for (const pid_t pid : pids_) list << "process " << pid << "\n";
+  }
   RunLibrary("stop_sound_server", dir_, "");
+  if (folderGone) fs::remove_all(dir_, ignored);
   // Reaps what the stop ended: the servers were re-parented to this process.
   for (const pid_t pid : pids_) waitpid(pid, nullptr, WNOHANG);
   pids_.clear();

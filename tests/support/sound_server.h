@@ -65,7 +65,8 @@ class SoundServer {
   // Kills the serving process at once (SIGKILL), as a crash would.
   void Kill();
   // Ends every process of the server (SIGCONT, SIGTERM, and SIGKILL for one
-  // that has not ended within 10 s) and waits for them.
+  // that has not ended within 10 s) and waits for them, also once the
+  // server's folder has been removed.
   void Stop();
 
  private:
