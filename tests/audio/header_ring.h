@@ -58,12 +58,15 @@ class HeaderRing {
     return done;
   }
   // The done headers form a prefix of those handed over together: the device
-  // finishes them in the order added.
+  // finishes them in the order added. Read from the newest back, while the
+  // device may still be finishing more: a header found done then vouches for
+  // every older one (its mark came first), whereas reading oldest first
+  // could find an older header not yet done and a newer one done since.
   bool DonePrefix() const {
-    std::size_t i = 0;
-    while (i < headers.size() && headers[i].IsDone()) ++i;
-    while (i < headers.size() && !headers[i].IsDone()) ++i;
-    return i == headers.size();
+    std::size_t i = headers.size();
+    while (i > 0 && !headers[i - 1].IsDone()) --i;
+    while (i > 0 && headers[i - 1].IsDone()) --i;
+    return i == 0;
   }
 
   // Checks, straight after Reset, what it promises of the headers handed
