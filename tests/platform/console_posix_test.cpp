@@ -466,14 +466,19 @@ TEST_P(UnattendedEndTest, EndsTheKeyWaitOnlyWithoutATerminal) {
     probe.Type("x");
     EXPECT_EQ(probe.NextReply(), "key 120");
   } else if (c.whileBlocked) {
-    // The thread's reply and the key wait's come in either order.
-    std::vector<std::string> replies = {probe.NextReply(), probe.NextReply()};
-    std::sort(replies.begin(), replies.end());
-    EXPECT_EQ(replies, (std::vector<std::string>{"key 32", "unattended 0"}));
+    // The thread's reply may come before, between or after the main
+    // thread's two, which keep their order.
+    std::vector<std::string> replies = {probe.NextReply(), probe.NextReply(), probe.NextReply()};
+    const auto thread = std::find(replies.begin(), replies.end(), "unattended 0");
+    ASSERT_NE(thread, replies.end()) << "the thread never replied";
+    replies.erase(thread);
+    EXPECT_EQ(replies, (std::vector<std::string>{"key 32", "term 0"}));
   } else {
     EXPECT_EQ(probe.NextReply(), "key 32");
   }
-  EXPECT_EQ(probe.NextReply(), "term 0");
+  if (terminal || !c.whileBlocked) {
+    EXPECT_EQ(probe.NextReply(), "term 0");
+  }
   EXPECT_TRUE(probe.ExitedCleanly());
   if (terminal) {
     EXPECT_TRUE(SameSettings(probe.SettingsBefore(), probe.Settings()));

@@ -15,6 +15,7 @@
 #include "pipeline/program.h"
 #include "stress/judge.h"
 #include "support/child_process.h"
+#include "support/scratch_folder.h"
 
 namespace livefir::stress {
 namespace {
@@ -24,7 +25,9 @@ const std::string kAnnouncement = pipeline::Announcement();
 constexpr int kProgressFd = 3;
 
 TEST(ProgramProcessTest, EndsOnTerminationSignalsAndFailuresWithNoTerminal) {
-  const std::string playedPath = testing::TempDir() + "livefir-stress-played.raw";
+  test::ScratchFolder scratch("stress");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string playedPath = (scratch.path() / "played.raw").string();
   const struct {
     const char* name;
     std::vector<std::string> settings;
@@ -105,7 +108,6 @@ TEST(ProgramProcessTest, EndsOnTerminationSignalsAndFailuresWithNoTerminal) {
     EXPECT_TRUE(fault.empty()) << fault;
     EXPECT_GE(played.size(), c.afterBlocks * kBlockSamples);
   }
-  std::remove(playedPath.c_str());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/scratch_folder.h"
 #include "support/terminal_settings.h"
 
 namespace livefir::test {
@@ -200,9 +201,10 @@ TEST(ChildProcessTest, AWaitFailsWhenTheChildEndsFirst) {
 }
 
 TEST(ChildProcessTest, FolderLimitsIdentityAndAMissingProgram) {
-  const fs::path dir = fs::path(testing::TempDir()) / "livefir-child-process-test";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  ScratchFolder scratch("child-process");
+  ASSERT_FALSE(scratch.path().empty());
+  const fs::path dir = scratch.path();
+  // The child may run as nobody, who must reach its files.
   fs::permissions(dir, fs::perms::all);
   std::ofstream(dir / "in.txt") << "in";
   {
@@ -232,7 +234,6 @@ TEST(ChildProcessTest, FolderLimitsIdentityAndAMissingProgram) {
     ChildProcess child(options);
     EXPECT_TRUE(child.ExitsWith(127));
   }
-  fs::remove_all(dir);
 }
 
 TEST(ChildProcessTest, AHeldTerminalKeepsTheSettingsTheChildLeft) {
