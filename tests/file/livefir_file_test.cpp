@@ -705,12 +705,29 @@ std::string SignalName(const testing::TestParamInfo<int>& info) {
   return sigabbrev_np(info.param);
 }
 
+// ThreadSanitizer takes these signals for faults of the thread they land
+// on, even when sent by kill, and runs the tool's handler at once wherever
+// that thread is, inside its own runtime too (starting a thread, say); the
+// handler's calls then crash it, and the process dies of SIGSEGV. Every
+// other build sends them.
+bool SanitizerTakesForAFault(int signal) {
+#if defined(__SANITIZE_THREAD__)
+  for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGPIPE, SIGSYS}) {
+    if (signal == fault) return true;
+  }
+#else
+  (void)signal;
+#endif
+  return false;
+}
+
 class ToolSignalTest : public LivefirFileTest, public testing::WithParamInterface<int> {};
 
 INSTANTIATE_TEST_SUITE_P(Signals, ToolSignalTest, testing::ValuesIn(kFatalSignals), SignalName);
 
 TEST_P(ToolSignalTest, FatalSignalMidRunRemovesTheTemporaryFileAndKeepsTheEarlierOutput) {
   const int signal = GetParam();
+  if (SanitizerTakesForAFault(signal)) GTEST_SKIP() << "ThreadSanitizer handles it as a fault";
   // The input is a pipe that the test feeds: the tool has created its
   // temporary file and waits for the rest of the input when the signal
   // comes.
@@ -737,7 +754,7 @@ TEST_P(ToolSignalTest, FatalSignalMidRunRemovesTheTemporaryFileAndKeepsTheEarlie
   close(feed);
   close(notify);
   // Died of the signal: a shell reports 128 + its number.
-  EXPECT_EQ(run.signal, signal);
+  EXPECT_EQ(run.signal, signal) << run.err;
   EXPECT_EQ(Listing(), (Names{"in.wav", "out.wav"}));
   EXPECT_EQ(ReadBytes(Path("out.wav")), "an earlier output\n");
 }
@@ -1328,6 +1345,7 @@ TEST_F(LivefirFileTest, FatalSignalWhileThePartsAreFilteredRemovesTheTemporaryFi
   WriteSound(Path("in.wav"), input, 2, 44100);
   const int signals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGALRM, SIGPIPE, SIGABRT};
   for (const int signal : signals) {
+    if (SanitizerTakesForAFault(signal)) continue;
     SCOPED_TRACE(strsignal(signal));
     std::remove(Path("out.wav").c_str());
     WriteBytes(Path("out.wav"), "an earlier output\n");
