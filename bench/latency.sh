@@ -15,7 +15,8 @@
 # land at different places in the program's 200 ms blocks;
 # bench/echo_delays.cpp finds each click and its echo by cross-correlation.
 # Printed: the least, median and greatest delay of each backend, which
-# include the filter's own delay of 50 samples (1.1 ms).
+# include the filter's own delay of 50 samples (1.1 ms), and the xruns the
+# program counted in its run.
 #
 # Target: the libpulse backend's median no more than 20 ms above ALSA's.
 #
@@ -112,7 +113,7 @@ for server in $servers; do
 
   echo
   echo "$version: capture to playback, $clicks clicks (a shared machine)"
-  printf '  %-14s %10s %10s %10s\n' program "least ms" "median ms" "greatest ms"
+  printf '  %-14s %10s %10s %10s %6s\n' program "least ms" "median ms" "greatest ms" xruns
   for contender in "${backends[@]}"; do
     summary=$(sed -n 's/^delays: least \([0-9.]*\) ms, median \([0-9.]*\) ms, greatest \([0-9.]*\) ms.*/\1 \2 \3/p' \
       "$work/$contender.delays")
@@ -121,7 +122,11 @@ for server in $servers; do
       summary="${summary:-- - -} ($(grep -c 'no echo' "$work/$contender.delays" || true) clicks without an echo)"
     fi
     read -r least median greatest rest <<<"$summary"
-    printf '  %-14s %10s %10s %10s %s\n' "$contender" "$least" "$median" "$greatest" "${rest:-}"
+    # What the program counted at exit ("livefir: 3 xruns recovered"), so
+    # that a click without an echo can be told from a break it counted.
+    xruns=$(sed -n 's/^livefir: \([0-9]*\) xruns\{0,1\} recovered$/\1/p' "$work/$contender.log")
+    printf '  %-14s %10s %10s %10s %6s %s\n' "$contender" "$least" "$median" "$greatest" \
+      "${xruns:-0}" "${rest:-}"
     echo "$median" >"$work/$contender.median"
   done
   awk -v p="$(cat "$work/livefir-pulse.median")" -v a="$(cat "$work/livefir-alsa.median")" 'BEGIN {
