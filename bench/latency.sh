@@ -18,6 +18,12 @@
 # include the filter's own delay of 50 samples (1.1 ms), and the xruns the
 # program counted in its run.
 #
+# On PulseAudio, the plug-in's playback into the remapped sink runs dry
+# three or four times a second (SoX through the same plug-in and rig: 42
+# under-runs in 12 s; on plain null sinks, as in bench/live_cpu.sh, one at
+# the start), so that path's delays move during a run and a click may lose
+# its echo; the xruns column shows it.
+#
 # Target: the libpulse backend's median no more than 20 ms above ALSA's.
 #
 # Environment: LIVEFIR (default build/release/src/livefir), BUILD (the build
