@@ -36,5 +36,9 @@ if [ "${LIVEFIR_SKIP_WINDOWS:-0}" != 1 ]; then
   wine cmd /c exit 0 </dev/null >/dev/null 2>&1
   cmake --preset windows-i686 >/dev/null
   cmake --build --preset windows-i686 -j "$jobs"
-  ctest --preset windows-i686 -j "$jobs"
+  # Wine itself now and then crashes a test program on its way out on a
+  # busy machine (seen: one that had printed "[  PASSED  ] 1 test" died of
+  # SIGSEGV), so a Windows test gets a second attempt; a test that fails
+  # twice fails the run.
+  ctest --preset windows-i686 -j "$jobs" --repeat until-pass:2
 fi
