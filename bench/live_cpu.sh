@@ -44,7 +44,10 @@
 #
 # Environment: LIVEFIR (default build/release/src/livefir), BUILD (the build
 # folder with livefir-facts.sh and bench/playback_check; default
-# build/release), RUN_SECONDS (10), SETTLE (3), SERVERS ("pulseaudio
+# build/release), RUN_SECONDS (10), SETTLE (3), ROUNDS (1: the contenders
+# run one after another that many times over, and each one's median round,
+# by its whole CPU cost, stands for it; every round is listed, and every
+# round's output checked), SERVERS ("pulseaudio
 # pipewire"), KEEP (a folder to keep the run's files in: the recordings,
 # the snapshots, each contender's messages). Needs pulseaudio, pulseaudio-utils, pipewire,
 # pipewire-pulse, wireplumber, dbus, libasound2-plugins, sox,
@@ -59,6 +62,7 @@ cd "$(dirname "$0")/.."
 . tools/lib/live-rig.sh
 
 seconds=${RUN_SECONDS:-10}
+rounds=${ROUNDS:-1}
 rig_setup live_cpu bench/playback_check
 check=$rig_program
 
@@ -100,12 +104,14 @@ snapshot() {
   done < <(rig_server_processes "$server_dir")
 }
 
-# measure CONTENDER: one contender's run, or with "baseline" or
-# "baseline-again" the player and the recorder alone; leaves the snapshots, CONTENDER.sink (the output
-# sink's configured latency, in us, and on PipeWire the graph's quantum, in
-# frames) and, for livefir, CONTENDER.check in $work.
+# measure ENTRY [CONTENDER]: one run of CONTENDER (one round of it: ENTRY
+# names the run's files), or with ENTRY "baseline" or "baseline-again" the
+# player and the recorder alone; leaves the snapshots, ENTRY.sink (the
+# output sink's configured latency, in us, and on PipeWire the graph's
+# quantum, in frames) and, for livefir, ENTRY.check and ENTRY.verdict in
+# $work.
 measure() {
-  local entry=$1
+  local entry=$1 contender=${2:-$1}
   rm -f "$work/$entry.raw"
   local settings=()
   mapfile -t settings <"$server_dir/env"
@@ -130,11 +136,11 @@ measure() {
   rig_wait "a second of the noise in the source" 20 sounded "$work/$entry.source.raw"
   local pid=''
   if [[ $entry != baseline* ]]; then
-    rig_start "$server_dir" "$work" "$entry" "$livefir" "$coefficients" "${format[@]}"
+    rig_start "$server_dir" "$work" "$contender" "$livefir" "$coefficients" "${format[@]}"
     pid=$RIG_PID
     background+=("$pid")
     rig_wait "$entry to stream" 20 streams "$server_dir" 2 || {
-      cat "$work/$entry.log" >&2
+      cat "$work/$contender.log" >&2
       return 1
     }
   fi
@@ -148,10 +154,10 @@ measure() {
   sleep "$((seconds - seconds / 2))"
   snapshot after "$pid"
   if [ -n "$pid" ]; then
-    kill -0 "$pid" 2>/dev/null || { echo "$entry ended early:" >&2; cat "$work/$entry.log" >&2; return 1; }
+    kill -0 "$pid" 2>/dev/null || { echo "$entry ended early:" >&2; cat "$work/$contender.log" >&2; return 1; }
     rig_stop "$pid"
   fi
-  if [[ $entry == livefir-* ]]; then
+  if [[ $contender == livefir-* ]]; then
     # The recorder holds back up to 2 s of what it records: 3 s more bring
     # the end of the program's output, and silence after it, into the file.
     rig_wait "the end of the recording" 30 rig_grown "$work/$entry.raw" \
@@ -161,7 +167,7 @@ measure() {
   rig_stop "$witness"
   rig_stop "$player"
   background=()
-  if [[ $entry == livefir-* ]]; then
+  if [[ $contender == livefir-* ]]; then
     local verdict=0
     # Unbroken from the start of the output to the stop, which drops what
     # was still queued for playback (about a second): at least the window
@@ -242,11 +248,37 @@ for server in $servers; do
       *) names+=("$role") ;;
     esac
   done
-  for entry in baseline "${contenders[@]}" baseline-again; do
-    measure "$entry" || die "the run of $entry on $server failed"
+  measure baseline || die "the baseline run on $server failed"
+  for ((round = 1; round <= rounds; round++)); do
+    for contender in "${contenders[@]}"; do
+      measure "$contender.r$round" "$contender" || die "the run of $contender on $server failed"
+    done
   done
+  measure baseline-again || die "the last baseline run on $server failed"
   stop_sound_server "$server_dir"
   server_dir=''
+  # Of each contender's rounds, the one whose whole cost is the median
+  # stands for it: its files are the contender's own from here on. Every
+  # round's output is checked.
+  declare -A round_costs=()
+  for contender in "${contenders[@]}"; do
+    costs=()
+    for ((round = 1; round <= rounds; round++)); do
+      read -r cpu _ < <(totals "$contender.r$round")
+      read -r server_cpu _ < <(server_totals "$contender.r$round")
+      costs+=("$(awk -v c="$cpu" -v s="$server_cpu" 'BEGIN { printf "%.3f", c + s }') $round")
+      if [ -f "$work/$contender.r$round.verdict" ] &&
+        [ "$(cat "$work/$contender.r$round.verdict")" != 0 ]; then
+        echo "$contender on $server, round $round: NOT bit-exact: $(tail -1 "$work/$contender.r$round.check")"
+        failures=$((failures + 1))
+      fi
+    done
+    median=$(printf '%s\n' "${costs[@]}" | sort -n | sed -n "$(((rounds + 1) / 2))p" | cut -d' ' -f2)
+    for file in "$work/$contender.r$median".*; do
+      cp "$file" "$work/$contender${file#"$work/$contender.r$median"}"
+    done
+    round_costs[$contender]=$(printf '%s\n' "${costs[@]}" | sort -n -k2 | cut -d' ' -f1 | paste -sd ' ')
+  done
 
   # The baseline is measured first and again last, and the lesser of the two
   # taken for each of the server's processes: wireplumber is still busy for
@@ -271,7 +303,8 @@ for server in $servers; do
   read -r _ _ _ _ base_cpu base_wakeups <"$work/sox-pulse.totals"
 
   echo
-  echo "$version: ${seconds} s windows after ${settle} s (CPU time per thread; a shared machine);"
+  echo "$version: ${seconds} s windows after ${settle} s, the median of $rounds round(s)" \
+    "(CPU time per thread; a shared machine);"
   echo "  the server's processes: $(printf '%s, ' "${names[@]}" | sed 's/, $//')"
   echo "  baseline (the rig's player and recorders only; of a window first and one last, the" \
     "lesser for each process): the server $idle_cpu % of a core, $idle_wakeups wake-ups/s;" \
@@ -284,10 +317,7 @@ for server in $servers; do
     if [ -f "$work/$contender.verdict" ]; then
       case $(cat "$work/$contender.verdict") in
         0) output=bit-exact ;;
-        *)
-          output="NOT bit-exact: $(tail -1 "$work/$contender.check")"
-          failures=$((failures + 1))
-          ;;
+        *) output="NOT bit-exact: $(tail -1 "$work/$contender.check")" ;;
       esac
     fi
     printf '  %-14s %8s %8s %9s %9s %9s %9s %9s %9s  %-28s %s\n' "$contender" "$cpu" "$wakeups" \
@@ -302,7 +332,13 @@ for server in $servers; do
     printf "  targets, livefir-pulse: in total <= 0.5 x sox-pulse: %s; own wake-ups <= 35/s: %s; output sink >= 100 ms: %s; bit-exact: %s\n",
       (t <= 0.5 * b) ? "met" : "MISSED", (w <= 35) ? "met" : "MISSED",
       (l >= 100000) ? "met" : "MISSED", (v == 0) ? "met" : "MISSED" }'
-  echo "  per thread (id, name, CPU, wake-ups):"
+  if ((rounds > 1)); then
+    echo "  each round's whole CPU % of a core (own + the server's, before the baseline is taken off):"
+    for contender in "${contenders[@]}"; do
+      printf '    %-14s %s\n' "$contender" "${round_costs[$contender]}"
+    done
+  fi
+  echo "  per thread (id, name, CPU, wake-ups; the median round):"
   for contender in "${contenders[@]}"; do
     echo "  $contender"
     totals "$contender" threads
