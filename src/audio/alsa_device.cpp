@@ -127,8 +127,6 @@ constexpr std::chrono::milliseconds kHold{50};
 // the user needs, so the library is kept quiet.
 void KeepQuiet(const char*, int, const char*, int, const char*, ...) {}
 
-bool IsSupported(const WAVEFORMATEX& format) { return IsWellFormedPcm16(format); }
-
 class AlsaDevice final : public WaveDevice {
  public:
   AlsaDevice(Direction direction, const WAVEFORMATEX& format, std::uint32_t blockBytes,
@@ -138,9 +136,7 @@ class AlsaDevice final : public WaveDevice {
         frameBytes(format.nBlockAlign),
         channels(format.nChannels),
         rate(format.nSamplesPerSec),
-        blockFrames(static_cast<snd_pcm_sframes_t>(blockBytes / format.nBlockAlign)) {
-    assert(IsWholeBlock(format, blockBytes));
-  }
+        blockFrames(static_cast<snd_pcm_sframes_t>(blockBytes / format.nBlockAlign)) {}
 
   AlsaDevice(const AlsaDevice&) = delete;
   AlsaDevice& operator=(const AlsaDevice&) = delete;
@@ -778,7 +774,9 @@ bool AlsaDevice::WaitForWake(bool withPcm, int timeoutMs) {
 
 std::unique_ptr<WaveDevice> Open(Direction direction, const WAVEFORMATEX& format,
                                  std::uint32_t blockBytes, Handle deviceEvent) {
-  if (!IsSupported(format)) return nullptr;
+  // The backlog thresholds are counted in blocks: a block of no whole
+  // frames is refused, like a format the backend does not stream.
+  if (!IsWellFormedPcm16(format) || !IsWholeBlock(format, blockBytes)) return nullptr;
   std::unique_ptr<AlsaDevice> device(new (std::nothrow)
                                          AlsaDevice(direction, format, blockBytes, deviceEvent));
   if (device == nullptr || !device->Open()) return nullptr;

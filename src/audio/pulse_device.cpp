@@ -167,9 +167,7 @@ class PulseDevice final : public WaveDevice {
         blockBytes(blockBytes),
         bytesPerSecond(format.nAvgBytesPerSec),
         sampleFormat{PA_SAMPLE_S16LE, format.nSamplesPerSec,
-                     static_cast<std::uint8_t>(format.nChannels)} {
-    assert(IsWholeBlock(format, blockBytes));
-  }
+                     static_cast<std::uint8_t>(format.nChannels)} {}
 
   PulseDevice(const PulseDevice&) = delete;
   PulseDevice& operator=(const PulseDevice&) = delete;
@@ -939,7 +937,10 @@ void PulseDevice::HoldOver(pa_mainloop_api*, pa_time_event*, const struct timeva
 PulseOpenResult Open(Direction direction, const WAVEFORMATEX& format, std::uint32_t blockBytes,
                      Handle deviceEvent) {
   PulseOpenResult result;
-  if (!IsSupported(format)) return result;
+  // The fragments, the requests and the drops are counted in blocks: a
+  // block of no whole frames is refused, like a format the backend does not
+  // stream.
+  if (!IsSupported(format) || !IsWholeBlock(format, blockBytes)) return result;
   TameLibpulse();
   std::unique_ptr<PulseDevice> device(new (std::nothrow)
                                           PulseDevice(direction, format, blockBytes, deviceEvent));
